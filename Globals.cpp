@@ -1,0 +1,8 @@
+#include "Globals.h"
+
+IoHardware* HW = nullptr;
+SampleLoopTask* SampleLoop = nullptr;
+MatlabNet* MNET = nullptr;
+VisionNet* VNET = nullptr;
+ExternalInterrupt* ExtInt = nullptr;
+double ActualSampleRate = 0.0;

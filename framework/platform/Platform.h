@@ -1,0 +1,185 @@
+// The RTOS services that Halvik calls, emulated on POSIX/Linux.
+//
+// The controller was designed for a microkernel RTOS with channels, pulses, a
+// programmable system tick and interrupt events. This layer gives those
+// operations the same observable effects on Linux, under their RTOS names and
+// inside namespace `platform`, so that call sites read as the design does.
+// Nothing above framework/platform includes a Linux header for threads, clocks
+// or ports; semaphores are POSIX unnamed semaphores as they are.
+//
+// Real-time notes: MsgSendPulse, MsgReceivePulse, in8, out8, ClockCycles and
+// the semaphore calls allocate nothing. Every table (channels, connections,
+// pulse queues, timers, interrupt lines) is fixed in size and reserved before
+// the first thread starts.
+#pragma once
+
+#include <semaphore.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// I/O privilege
+
+// ThreadCtl command that grants port I/O and interrupt attachment. On Linux it
+// brings up the installed port-bus provider (simulated rig or real ports) and
+// locks the process's memory (mlockall), so that no page fault stalls the loop.
+constexpr int NTO_TCTL_IO = 14;
+int ThreadCtl(int cmd, void* data);
+
+// ---------------------------------------------------------------------------
+// Threads
+
+// Opaque thread id; the value of the underlying pthread_t.
+using ThreadId = unsigned long;
+
+// Thread attributes with the pthread_attr_* effects the framework relies on.
+struct ThreadAttr {
+    bool initialised = false;
+    bool detached = false;
+    bool explicitSched = false;
+    int policy = 0;  // SCHED_OTHER
+    int priority = 0;
+};
+
+constexpr int PTHREAD_CREATE_DETACHED_ = 1;
+constexpr int PTHREAD_EXPLICIT_SCHED_ = 1;
+constexpr int SCHED_FIFO_ = 1;
+constexpr int kMinPriority = 1;   // FIFO priorities, 1:1 with Linux
+constexpr int kMaxPriority = 99;
+
+struct SchedParam {
+    int sched_priority = 0;
+};
+
+// Each returns 0 or an errno value, as pthreads do. A priority outside
+// kMinPriority..kMaxPriority is refused (EINVAL) by attr_setschedparam.
+// When the process lacks the privilege for real-time scheduling, pthread_create
+// starts the thread with normal scheduling and prints one warning line on
+// standard error (once per process).
+int pthread_attr_init(ThreadAttr* attr);
+int pthread_attr_setdetachstate(ThreadAttr* attr, int state);
+int pthread_attr_setinheritsched(ThreadAttr* attr, int inherit);
+int pthread_attr_setschedpolicy(ThreadAttr* attr, int policy);
+int pthread_attr_getschedparam(const ThreadAttr* attr, SchedParam* param);
+int pthread_attr_setschedparam(ThreadAttr* attr, const SchedParam* param);
+int pthread_create(ThreadId* id, const ThreadAttr* attr, void* (*entry)(void*), void* arg);
+int pthread_attr_destroy(ThreadAttr* attr);
+
+// True once a thread had to fall back to normal scheduling.
+bool RealtimeFallbackUsed();
+
+// ---------------------------------------------------------------------------
+// Channels, connections and pulses
+
+constexpr unsigned NTO_SIDE_CHANNEL = 0x40000000u;
+constexpr int kMaxChannels = 32;
+constexpr int kPulseQueueDepth = 64;  // pulses a channel holds before MsgSendPulse fails
+
+struct Pulse {
+    std::int8_t code = 0;
+    int value = 0;
+};
+
+// A channel id, or -1 when the fixed table is full.
+int ChannelCreate(unsigned flags);
+// A connection id to `chid`, or -1 when the channel does not exist.
+int ConnectAttach(std::uint32_t nd, int pid, int chid, unsigned index, int flags);
+// Queues one pulse without blocking; -1 (errno EAGAIN) when the channel's queue
+// is full, -1 (EINVAL/ESRCH) for a bad connection.
+int MsgSendPulse(int coid, int priority, int code, int value);
+// Blocks for one pulse; 0 with *pulse filled, -1 on failure.
+int MsgReceivePulse(int chid, Pulse* pulse, std::size_t bytes, void* info);
+
+// ---------------------------------------------------------------------------
+// System tick, clocks and the pulse timer
+
+// `clockid_t` values are accepted as the RTOS passes them; only the realtime
+// clock's tick is emulated.
+struct ClockPeriodSpec {
+    unsigned long nsec = 0;
+    long fract = 0;
+};
+
+// Sets the emulated system tick. The tick in force is the request rounded to
+// the emulated hardware's granularity (see SetTickGranularity); result 0.
+int ClockPeriod(clockid_t id, const ClockPeriodSpec* newPeriod, ClockPeriodSpec* oldPeriod, int reserved);
+// The tick in force (tv_sec 0, tv_nsec the tick). The layer's own, not libc's.
+int clock_getres(clockid_t id, struct timespec* res);
+
+constexpr int SIGEV_PULSE_ = 1;
+constexpr int SIGEV_INTR_ = 2;
+
+struct SigEvent {
+    int notify = 0;
+    int coid = -1;
+    int priority = 0;
+    int code = 0;
+    int value = 0;
+};
+
+void SIGEV_PULSE_INIT(SigEvent* event, int coid, int priority, int code, int value);
+void SIGEV_INTR_INIT(SigEvent* event);
+
+using TimerId = int;
+
+struct ITimerSpec {
+    struct timespec it_value {};
+    struct timespec it_interval {};
+};
+
+// Pulse timer: a timer thread above every program thread sleeps on an absolute
+// schedule and sends one pulse per expiry; after a stall every expiry that
+// passed is delivered. The layer's own, not libc's.
+int timer_create(clockid_t id, const SigEvent* event, TimerId* timer);
+int timer_settime(TimerId timer, int flags, const ITimerSpec* value, ITimerSpec* old);
+
+// ---------------------------------------------------------------------------
+// Interrupts
+
+constexpr int kMaxIrq = 16;
+
+// Registers `event` (SIGEV_INTR) for `irq`; returns an attachment id or -1.
+int InterruptAttachEvent(int irq, const SigEvent* event, unsigned flags);
+// Blocks the calling thread until an interrupt it is attached to is delivered;
+// 0, or -1 on failure. The line stays masked after the delivery.
+int InterruptWait(int flags, const std::uint64_t* timeout);
+// Re-enables `irq` after a delivery; 0, or -1 for a bad id.
+int InterruptUnmask(int irq, int id);
+
+// The hardware side: a bus backend (or a test) raises a line. An interrupt on a
+// masked line stays pending and is delivered at the unmask. Safe to call from
+// any thread; never blocks for long.
+void RaiseInterrupt(int irq);
+
+// ---------------------------------------------------------------------------
+// Time
+
+void delay(unsigned milliseconds);
+unsigned sleep(unsigned seconds);
+
+// Free-running cycle counter: CLOCK_MONOTONIC_RAW in nanoseconds.
+std::uint64_t ClockCycles();
+// Counts of ClockCycles per second (the system page's cycles_per_sec).
+std::uint64_t CyclesPerSec();
+
+// ---------------------------------------------------------------------------
+// Port I/O
+
+std::uint8_t in8(std::uint16_t port);
+void out8(std::uint16_t port, std::uint8_t value);
+
+// ---------------------------------------------------------------------------
+// Test hooks: set the emulated hardware's behaviour. Not used by the program.
+namespace test {
+// The tick in force is the request rounded to a multiple of this many ns
+// (default 1: exactly the request). 0 restores the default.
+void SetTickGranularity(unsigned long ns);
+// Forces the tick in force regardless of the request (0 ends the override).
+void ForceTick(unsigned long ns);
+}  // namespace test
+
+}  // namespace platform

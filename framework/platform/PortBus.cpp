@@ -1,0 +1,29 @@
+#include "framework/platform/PortBus.h"
+
+#include <atomic>
+
+#include "framework/platform/Platform.h"
+
+namespace platform {
+
+namespace {
+std::atomic<PortBus*> installed{nullptr};
+}
+
+void InstallPortBus(PortBus* bus) { installed.store(bus, std::memory_order_release); }
+
+PortBus* InstalledPortBus() { return installed.load(std::memory_order_acquire); }
+
+// With no bus installed a read floats high, as an empty ISA slot reads 0xFF,
+// and a write goes nowhere.
+std::uint8_t in8(std::uint16_t port) {
+    PortBus* bus = InstalledPortBus();
+    return bus != nullptr ? bus->in8(port) : 0xFF;
+}
+
+void out8(std::uint16_t port, std::uint8_t value) {
+    PortBus* bus = InstalledPortBus();
+    if (bus != nullptr) bus->out8(port, value);
+}
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// The port bus under in8/out8.
+//
+// One narrow interface with three implementations: the simulated rig (default
+// build), real x86 port I/O for the lab, and the scripted fakes of the tests.
+// Nothing above this layer knows which one is installed.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+class PortBus {
+public:
+    virtual ~PortBus() = default;
+    virtual std::uint8_t in8(std::uint16_t port) = 0;
+    virtual void out8(std::uint16_t port, std::uint8_t value) = 0;
+};
+
+// Installs the bus that in8/out8 go through from now on (nullptr: none).
+// Install before the threads that use the bus start; the pointer is read
+// without a lock on every access.
+void InstallPortBus(PortBus* bus);
+PortBus* InstalledPortBus();
+
+// Brings up the bus provider linked into this program and installs its bus;
+// returns 0, or -1 when the provider cannot run (no I/O privilege, invalid rig
+// settings). Declared here, defined by exactly one provider: sim/ (the
+// simulated rig), the real-port backend, or the tests' support library.
+int BringUpPortBus();
+
+}  // namespace platform
