@@ -1,0 +1,157 @@
+// The sample loop: the controller's 800 Hz cycle.
+//
+// Once per clock tick the loop measures the period with the cycle counter,
+// feeds the timing test, scans every input, pulses SYNC_PULSE for the vision
+// computer, and - while the camera is on - waits for the vision computer's
+// frame, estimates the object's and the hand's pose and computes the balance
+// law. Every cycle it then integrates the acceleration command into the hand's
+// trajectory, forms the motor current command, enforces the speed and current
+// cut-outs, writes the outputs and hands four signals to the MATLAB stream.
+//
+// Every fatal stop of the loop first leaves the motor safe: MOTOR_CMD image
+// 0 V, MOTOR_ENABLE low, motorOn 0.
+#pragma once
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "framework/PeriodicTask.h"
+
+// Signals streamed to MATLAB each cycle: aCmd, genMomentum, pos, phi.
+extern double num[4];
+// The latest vision frame: marker identifier (0 or 1, held as a double), the
+// marker's x and y in the camera's coordinates, mm.
+extern double vnum[3];
+// Message text of the loop's end by `stop`; nothing writes it.
+extern char err_msg[20];
+
+// Physical constants of the hand, the object and the motor model.
+inline constexpr double M_O = 0.142;                  // object mass, kg
+inline constexpr double RHO_H = 0.15;                 // hand radius, m
+inline constexpr double RHO_O = 0.081;                // object radius, m
+inline constexpr double M12 = 0.059371619999999986;   // weight of handVel in genMomentum
+inline constexpr double M22 = 0.5051508;              // weight of rollRate in genMomentum
+inline constexpr double OBJ_X_OFFSET = 0.08009;       // camera x of the hand's centre, m
+inline constexpr double TARGET_THETAH = -1.571296;    // target hand angle, rad
+inline constexpr double COEFF_sig2 = 13.197379211646634;
+inline constexpr double COEFF_sig3 = 0.21645021645021667;
+// Gravity in the tilted plane of the rig, 9.8 * sin(1.36702752) m/s^2, and the
+// sigma dynamics' gravity coefficient GRAV * M_O * (RHO_H + RHO_O) / RHO_H.
+// Both are computed when the program starts, before main runs.
+extern const double GRAV;
+extern const double COEFF_sig1;
+
+class SampleLoopTask : public PeriodicTask {
+public:
+    // What the loop carries from one cycle to the next outside the record.
+    // Task() keeps one of these as a local, all zero when the loop starts.
+    struct LoopState {
+        int frameLevel = 0;           // FRAME_TOGGLE as taken before the sync pulse
+        int pollCount = 0;            // reads of an unchanged FRAME_TOGGLE this cycle
+        double phiDot = 0.0;          // filtered object rate, rad/s
+        double prevPhi = 0.0;
+        double prevPhiDot = 0.0;
+        int cnt = 0;                  // cycles run with the motor on, never reset
+        double feedforwardVal = 0.0;  // calcI of the last motor-on cycle, A
+        double prevPos = 0.0;
+        double prevPCmd = 0.0;
+        double prevVCmd = 0.0;
+        std::uint64_t prevEncStamp = 0;
+        double encPeriod = 0.0;       // time between the encoder reads of two cycles, s
+    };
+
+    SampleLoopTask();
+    SampleLoopTask(const SampleLoopTask&) = delete;
+    SampleLoopTask& operator=(const SampleLoopTask&) = delete;
+
+    // Sets the defaults, starts the periodic task (control thread at
+    // `priority`, the loop at `priority` - 1), reports the achieved rate and
+    // binds `num` to MNET and `vnum` to VNET. MNET and VNET must exist and
+    // must not be initialised yet.
+    void Init(const char* name, double rate, double* achievedRate, int priority);
+
+    // Runs a timing test over `duration` seconds of cycles, prints its report
+    // and returns when it has ended. Console thread.
+    void TimingStart(double duration);
+    // One timing sample from this cycle's period. Loop thread, every cycle.
+    void TimingProcess();
+
+    // The loop; never returns (every way out ends the process).
+    void Task() override;
+
+    // --- The pieces of one cycle. Real-time path: no allocation, no
+    // printing except on the fatal stops, no lock of their own. ---
+
+    // The defaults that Init sets before the base starts the loop's thread.
+    void SetDefaults();
+    // One whole cycle after the tick: period, timing sample, inputs, sync
+    // pulse, vision branch or the vision link's service, motor command,
+    // outputs and the MATLAB record.
+    void Cycle(LoopState& s);
+    // Camera cycles: frame wait, frame, pose estimate, balance law, carry.
+    void VisionBranch(LoopState& s);
+    // The pose estimate from the frame in `vnum` and this cycle's encoder
+    // count: markers, objX, handAngle, handVel, phi, phiDot, rollRate,
+    // genMomentum. Ends the program when the marker identifier or the
+    // object's position is impossible.
+    void EstimatePose(LoopState& s);
+    // The balance law: aCmd from phi, phiDot, handAngle and handVel.
+    void BalanceLaw(const LoopState& s);
+    // Speed cut-out, fresh encoder read, current command, current cut-outs
+    // and the write of MOTOR_CMD.
+    void MotorCommand(LoopState& s);
+    // MOTOR_CMD image to 0 V, MOTOR_ENABLE low, motorOn 0.
+    void MotorStop();
+
+    double Kp = 0.0;          // operator gains, edited by the console; not used by the loop
+    double Kd = 0.0;
+    double Ki = 0.0;
+    double pCmd = 0.0;        // hand position command, rad
+    double iCmdInput = 0.0;   // operator current value, A; not used by the loop
+    // outputOff, cameraOn and timingOn are written by other threads (shutdown,
+    // console, vision link) and read by the loop once per cycle: each is one
+    // whole-word store, and no lock is taken on either side.
+    std::atomic<int> outputOff{0};  // non-zero: 0 V goes to MOTOR_CMD instead of the command
+    int stop = 0;                   // the loop runs while it is 0
+    std::atomic<int> cameraOn{0};   // non-zero: cycles run the vision branch
+    double sampleRate = 0.0;  // Hz, the achieved tick rate
+    std::uint64_t cyclesPerSec = 0;
+    std::uint64_t cycleStamp = 0;
+    std::uint64_t prevCycleStamp = 0;
+    double period = 0.0;      // s between the last two cycle starts
+    int timingSamples = 0;
+    double timingMean = 0.0;  // us
+    double timingPrevMean = 0.0;
+    double timingVar = 0.0;   // us^2
+    double timingPrevVar = 0.0;
+    double timingStd = 0.0;
+    double timingMin = 0.0;
+    double timingMax = 0.0;
+    int timingMaxAt = 0;
+    int timingMinAt = 0;
+    int timingIndex = 0;
+    // Set by TimingStart after every other test field, read by the loop before
+    // any of them: the store releases the fields, the loop's load acquires them.
+    std::atomic<bool> timingOn{false};
+    double timingSample = 0.0;
+    sem_t timingDone{};
+    double marker0X = 0.0;    // mm
+    double marker1X = 0.0;    // mm
+    double objX = 0.0;        // m
+    double posCounts = 0.0;
+    double pos = 0.0;         // rad
+    double vel = 0.0;         // rad/s
+    double vCmd = 0.0;        // rad/s
+    double aCmd = 0.0;        // rad/s^2
+    double iCmd = 0.0;        // A
+    double motorVolts = 0.0;  // V
+    double handAngle = 0.0;   // rad
+    double prevHandAngle = 0.0;
+    double handVel = 0.0;     // rad/s
+    double prevHandVel = 0.0;
+    double rollRate = 0.0;    // m/s
+    double genMomentum = 0.0;
+    double phi = 0.0;         // rad
+};
