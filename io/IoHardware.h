@@ -136,11 +136,13 @@ private:
 
     [[noreturn]] void Fatal(const char* text, int line);
     void SafeStop();
-    void CheckDigitalIn(DigitalInputBit b, int line);
-    void CheckDigitalOut(DigitalOutputBit b, int line);
+    void CheckAnalogOut(int ch);
+    void CheckAnalogIn(int ch);
+    void CheckEncoder(int ch);
+    void CheckDigitalInRange(int b);
+    void CheckDigitalInput(int b);
+    void CheckDigitalOutput(int b);
     Dio82C55* Chip(int byte) const;
-    void SetBitLocked(DigitalOutputBit b, int value);
-    double AnalogInLocked(AnalogInputCh ch) const { return analogIn[ch]; }
     void AnalogInAvgProcessLocked();
 
     double analogIn[kAnalogInputs] = {};
