@@ -84,6 +84,11 @@ struct Pulse {
     int value = 0;
 };
 
+// Pulses are taken in the order they were sent. Identical pulses in a row are
+// held as one entry with a repeat count, so a slow receiver of the program's
+// triggers and timer pulses (all alike) never fills its channel; distinct
+// pulses take one of the kPulseQueueDepth entries each.
+
 // A channel id, or -1 when the fixed table is full.
 int ChannelCreate(unsigned flags);
 // A connection id to `chid`, or -1 when the channel does not exist.
@@ -133,7 +138,10 @@ struct ITimerSpec {
 
 // Pulse timer: a timer thread above every program thread sleeps on an absolute
 // schedule and sends one pulse per expiry; after a stall every expiry that
-// passed is delivered. The layer's own, not libc's.
+// passed is delivered, and an expiry its channel cannot take at once is sent
+// at a later expiry. The layer's own, not libc's. timer_settime takes relative
+// settings (flags 0); a new setting of an armed timer takes effect at the
+// expiry due under the old one.
 int timer_create(clockid_t id, const SigEvent* event, TimerId* timer);
 int timer_settime(TimerId timer, int flags, const ITimerSpec* value, ITimerSpec* old);
 
@@ -180,6 +188,9 @@ namespace test {
 void SetTickGranularity(unsigned long ns);
 // Forces the tick in force regardless of the request (0 ends the override).
 void ForceTick(unsigned long ns);
+// ClockCycles returns `value` until thawed (intervals across a counter wrap).
+void FreezeClockCycles(std::uint64_t value);
+void ThawClockCycles();
 }  // namespace test
 
 }  // namespace platform

@@ -1,0 +1,45 @@
+#include "framework/InterruptTask.h"
+
+#include <cstdio>
+
+#include "framework/FatalExit.h"
+#include "framework/Qnx.h"
+
+int interruptId = -1;
+
+InterruptTask::InterruptTask() : inHandler(false), irq(-1), name(nullptr), intThreadId(0) {}
+
+int InterruptTask::Init(const char* name, int priority, int irq) {
+    this->name = name;
+    this->irq = irq;
+    if (InitThread(&intThreadId, priority, IntThread, this) == -1) {
+        std::printf("%s:InitThread:IntThread failed\n", name);
+        FatalExit();
+    }
+    return 1;
+}
+
+void* InterruptTask::IntThread(void* arg) {
+    InterruptTask& task = *static_cast<InterruptTask*>(arg);
+    platform::SigEvent event;
+    platform::SIGEV_INTR_INIT(&event);
+    interruptId = platform::InterruptAttachEvent(task.irq, &event, 0);
+    if (interruptId == -1) {
+        // Without an attachment no interrupt can ever arrive, and a wait
+        // would fail at once for ever; nothing depends on the handler, so
+        // the thread ends after one report.
+        std::printf("%s:IntThread:InterruptAttachEvent failed\n", task.name);
+        std::fflush(stdout);
+        return nullptr;
+    }
+    for (;;) {
+        if (platform::InterruptWait(0, nullptr) == -1) continue;
+        // The line stays masked from the interrupt until here, so the board
+        // cannot interrupt again before the handler's turn.
+        platform::InterruptUnmask(task.irq, interruptId);
+        task.inHandler.store(true);
+        task.IntTask();
+        task.inHandler.store(false);
+    }
+    return nullptr;
+}
