@@ -1,0 +1,149 @@
+#include "net/MatlabNet.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+MatlabNet::MatlabNet() = default;
+
+void MatlabNet::AddSignal(int i, double* source) {
+    if (initialized || i < 0 || i >= kSignals) {
+        return;
+    }
+    signals[i] = source;
+}
+
+void MatlabNet::sig_handler(int) {}
+
+int MatlabNet::TcpIpInit() {
+    serverSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (serverSocket == -1) {
+        printf("MatlabNet:tcpIpInit: error opening socket\n");
+        return -1;
+    }
+    // A restarted controller binds again at once, while connections of the
+    // previous run still linger in TIME_WAIT.
+    int one = 1;
+    if (setsockopt(serverSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == -1) {
+        printf("MatlabNet:tcpIpInit: error setting socket option for SO_REUSEADDR using SOL_SOCKET\n");
+        return -1;
+    }
+    std::memset(&serverAddress, 0, sizeof serverAddress);
+    serverAddress.sin_family = AF_INET;
+    serverAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+    serverAddress.sin_port = htons(kPort);
+    if (bind(serverSocket, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) == -1) {
+        printf("MatlabNet:tcpIpInit: error binding socket: %s\n", strerror(errno));
+        return -1;
+    }
+    if (listen(serverSocket, kBacklog) == -1) {
+        printf("MatlabNet:tcpIpInit: listen failed\n");
+        return -1;
+    }
+    struct sigaction action {};
+    action.sa_handler = sig_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGPIPE, &action, nullptr);
+    return 1;
+}
+
+int MatlabNet::Init(double rate, int priority) {
+    initialized = 1;
+    sampleRate = rate;
+    queue = new FifoQ(kRecordBytes, kQueueRecords, FifoQ::OVERWRITE);
+    if (TcpIpInit() == -1) {
+        return -1;
+    }
+    AperiodicTask::Init("MatlabNet Task", priority);
+    return 1;
+}
+
+void MatlabNet::Process() {
+    if (!connected || !initialized) {
+        return;
+    }
+    if (++processCount != kDecimation) {
+        return;
+    }
+    processCount = 0;
+    for (int i = 0; i < kSignals; ++i) {
+        putRecord[i] = *signals[i];
+    }
+    queue->Put(putRecord);  // OVERWRITE: always stored, the oldest record gives way
+    // Only this thread raises the count and the task only lowers it, so the
+    // test and the increment cannot let it pass the limit.
+    if (pendingTriggers.load() < kQueueRecords) {
+        pendingTriggers.fetch_add(1);
+        Trigger(0);
+    }
+}
+
+void MatlabNet::Task() {
+    for (;;) {
+        connected = false;
+        const int client = accept(serverSocket, nullptr, nullptr);
+        if (client == -1) {
+            printf("MatlabNet:Task: error accepting socket\n");
+            continue;
+        }
+        clientSocket = client;
+        // Each record leaves at once instead of waiting to be merged with the
+        // next ones.
+        int one = 1;
+        if (setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == -1) {
+            printf("MatlabNet:Task: Error setting socket option for TCP_NODELAY using IPPROTO\n");
+            close(client);
+            clientSocket = -1;
+            continue;
+        }
+        // `connected` goes up before the reset, so that a record the loop puts
+        // in between belongs to no one and is discarded with the rest of an
+        // earlier client's records.
+        connected = true;
+        queue->Reset();
+        Stream();
+        close(client);
+        clientSocket = -1;
+    }
+}
+
+void MatlabNet::Stream() {
+    for (;;) {
+        if (TriggerWait() == -1) {
+            continue;  // a pulse that is no trigger of ours
+        }
+        pendingTriggers.fetch_sub(1);
+        if (queue->Get(sendRecord) == -1) {
+            continue;
+        }
+        if (SendRecord() == -1) {
+            return;
+        }
+    }
+}
+
+int MatlabNet::SendRecord() {
+    // One blocking send normally takes the whole record. A signal can cut it
+    // short after part of it went out; the rest must follow, or every later
+    // record would reach the client shifted against its 32-byte grid.
+    const char* bytes = reinterpret_cast<const char*>(sendRecord);
+    std::size_t sent = 0;
+    while (sent < sizeof sendRecord) {
+        const ssize_t n = send(clientSocket, bytes + sent, sizeof sendRecord - sent, 0);
+        if (n == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return 1;
+}

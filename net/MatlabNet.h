@@ -1,0 +1,94 @@
+// The signal stream: a TCP server on port 3100 that sends four signals of the
+// control loop to one MATLAB client at a time.
+//
+// Wire format, controller to client: one 32-byte record per control cycle,
+// back to back, with no header, length, sequence number or checksum. A record
+// is four IEEE 754 doubles, least significant byte first, copied byte for
+// byte from the loop's values: aCmd (rad/s^2), genMomentum, pos (rad), phi
+// (rad). The client reads the stream in units of 32 bytes from the start of
+// its connection; records never start mid-way. Nothing is read from the
+// client.
+//
+// The loop's thread never waits for the network: Process copies 32 bytes
+// into a three-record queue and triggers the link's own task, which does the
+// blocking send at its own, lower priority. A client that reads too slowly
+// loses records; the queue keeps the newest three.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+
+#include "framework/AperiodicTask.h"
+#include "framework/FifoQ.h"
+
+class MatlabNet : public AperiodicTask {
+public:
+    static constexpr int kPort = 3100;
+    static constexpr int kBacklog = 2;        // connection requests that wait while a client is served
+    static constexpr int kSignals = 4;
+    static constexpr int kRecordBytes = kSignals * static_cast<int>(sizeof(double));  // 32
+    static constexpr int kQueueRecords = 3;   // the newest records kept while a send waits
+    static constexpr int kDecimation = 1;     // every Process call while connected queues a record
+
+    MatlabNet();
+    MatlabNet(const MatlabNet&) = delete;
+    MatlabNet& operator=(const MatlabNet&) = delete;
+
+    // Binds record element i (0..3) to the loop's double `source`. Ignored
+    // for any other i and once Init has begun. All four are bound before Init.
+    void AddSignal(int i, double* source);
+
+    // Opens, binds and listens on the server socket and installs the SIGPIPE
+    // handler. 1, or -1 after printing why.
+    int TcpIpInit();
+
+    // Creates the queue, sets up the server socket and starts the task at
+    // `priority`. 1 when the task runs, -1 when the socket could not be set up
+    // (no task then; the program runs on without the stream).
+    int Init(double sampleRate, int priority);
+
+    // Real-time path, called by the loop at the end of every cycle after it
+    // has written the signals: while a client is connected, copies the four
+    // signals into a record, queues it and triggers the task. Constant work,
+    // no allocation, no printing; the queue's lock is held by the task only
+    // for one 32-byte copy, so the wait for it is bounded.
+    void Process();
+
+    // The task body: accepts one client at a time and sends it the queued
+    // records, one per trigger. Never returns.
+    void Task() override;
+
+    // Installed for SIGPIPE: a send to a client that has gone then fails with
+    // an error instead of ending the process.
+    static void sig_handler(int signal);
+
+    // The loop's thread writes `processCount`, `putRecord` and
+    // `pendingTriggers`'s increments; the task writes `connected`,
+    // `clientSocket`, `sendRecord` and the decrements. `signals`, `queue` and
+    // `serverSocket` are set before the task thread exists.
+    double sampleRate = 0.0;  // Hz, as given to Init; recorded only
+    FifoQ* queue = nullptr;   // 32-byte records, capacity 3, OVERWRITE; never released
+    double sendRecord[kSignals] = {};
+    double* signals[kSignals] = {};
+    double putRecord[kSignals] = {};
+    // Written by Init while the loop may already be calling Process.
+    std::atomic<int> initialized{0};
+    int serverSocket = -1;
+    std::atomic<int> clientSocket{-1};
+    sockaddr_in serverAddress{};
+    std::atomic<bool> connected{false};
+    int processCount = 0;
+    // Triggers sent and not yet taken by the task. The trigger channel holds
+    // a bounded number of pulses and a failed trigger ends the process, so a
+    // stalled client must not let them pile up; the task takes one record per
+    // trigger and the queue never holds more than three, so three outstanding
+    // triggers release every record the queue can hold.
+    std::atomic<int> pendingTriggers{0};
+
+private:
+    // Serves the accepted client until a send fails.
+    void Stream();
+    // Sends `sendRecord` whole: 1, or -1 when the connection failed.
+    int SendRecord();
+};

@@ -1,0 +1,180 @@
+#include "net/VisionNet.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "Globals.h"
+#include "control/SampleLoopTask.h"
+
+VisionNet::VisionNet() = default;
+
+void VisionNet::AddSignal(int i, double* target) {
+    if (initialized || i < 0 || i >= kSignals) {
+        return;
+    }
+    signals[i] = target;
+}
+
+void VisionNet::sig_handler(int) {}
+
+int VisionNet::TcpIpInit() {
+    serverSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (serverSocket == -1) {
+        printf("VisionNet:tcpIpInit: error opening socket\n");
+        return -1;
+    }
+    // A restarted controller binds again at once, while connections of the
+    // previous run still linger in TIME_WAIT.
+    int one = 1;
+    if (setsockopt(serverSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == -1) {
+        printf("VisionNet:tcpIpInit: error setting socket option for SO_REUSEADDR using SOL_SOCKET\n");
+        return -1;
+    }
+    std::memset(&serverAddress, 0, sizeof serverAddress);
+    serverAddress.sin_family = AF_INET;
+    serverAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+    serverAddress.sin_port = htons(kPort);
+    if (bind(serverSocket, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) == -1) {
+        printf("VisionNet:tcpIpInit: error binding socket: %s\n", strerror(errno));
+        return -1;
+    }
+    if (listen(serverSocket, kBacklog) == -1) {
+        printf("VisionNet:tcpIpInit: listen failed\n");
+        return -1;
+    }
+    struct sigaction action {};
+    action.sa_handler = sig_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGPIPE, &action, nullptr);
+    return 1;
+}
+
+int VisionNet::Init(double rate, int priority) {
+    initialized = 1;
+    sampleRate = rate;
+    // A rate that is no positive number gives no wait at all: Recv then only
+    // takes a frame that is already there.
+    recvTimeoutNs = rate > 0.0 && std::isfinite(rate) ? std::lround(1e9 / rate) : 0;
+    if (TcpIpInit() == -1) {
+        return -1;
+    }
+    AperiodicTask::Init("VisionNet Task", priority);
+    return 1;
+}
+
+void VisionNet::TriggerOnce() {
+    // Called only from the loop's thread and the task only clears the flag,
+    // so the test and the store cannot race into a second trigger.
+    if (pendingTrigger.load() == 0) {
+        pendingTrigger = 1;
+        Trigger(0);
+    }
+}
+
+void VisionNet::Process() {
+    if (!connected || !initialized) {
+        return;
+    }
+    if (++processCount != kDecimation) {
+        return;
+    }
+    processCount = 0;
+    TriggerOnce();
+}
+
+void VisionNet::StoreFrame() {
+    for (int i = 0; i < kSignals; ++i) {
+        std::memcpy(signals[i], recvBuffer + i * sizeof(double), sizeof(double));
+    }
+}
+
+int VisionNet::Recv() {
+    using Clock = std::chrono::steady_clock;
+    const int fd = clientSocket;
+    const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(recvTimeoutNs);
+    ssize_t n;
+    for (;;) {
+        // The frame is normally queued already when the loop gets here, so
+        // the first receive takes it without waiting. On a closed descriptor
+        // (-1) it fails at once.
+        n = recv(fd, recvBuffer, sizeof recvBuffer, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return RECV_TIMEOUT;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        ppoll(&ready, 1, &wait, nullptr);  // whatever it says, the next receive tells
+    }
+    if (n >= kFrameBytes) {
+        StoreFrame();
+    } else if (n == 0) {
+        close(fd);
+        clientSocket = -1;
+        TriggerOnce();
+    }
+    // 1 to 23 bytes: no whole frame, nothing stored, so the loop sees the
+    // marker identifier it set before the receive.
+    return static_cast<int>(n);
+}
+
+void VisionNet::Task() {
+    for (;;) {
+        connected = false;
+        const int client = accept(serverSocket, nullptr, nullptr);
+        if (client == -1) {
+            continue;
+        }
+        clientSocket = client;
+        printf("\nVisionNet accepted the connection from the vision system\n");
+        connected = true;
+        Serve();
+    }
+}
+
+void VisionNet::Serve() {
+    for (;;) {
+        if (TriggerWait() == -1) {
+            continue;  // a pulse that is no trigger of ours
+        }
+        const int fd = clientSocket;
+        if (fd == -1) {
+            // The loop's Recv met the end of the connection and closed it.
+            pendingTrigger = 0;
+            return;
+        }
+        if (SampleLoop->cameraOn) {
+            // The loop receives every frame itself while the camera is on; a
+            // receive here would take one of them from it.
+            pendingTrigger = 0;
+            continue;
+        }
+        const ssize_t n = recv(fd, recvBuffer, sizeof recvBuffer, 0);
+        pendingTrigger = 0;
+        if (n >= kFrameBytes) {
+            StoreFrame();
+            SampleLoop->cameraOn = 1;
+            printf("camera is ON.\n");
+        } else if (n == 0) {
+            printf("VisionNet: The connection is closed.\n");
+            close(fd);
+            clientSocket = -1;
+            return;
+        }
+        // A failed receive or fewer than 24 bytes: no frame; wait for the
+        // next trigger.
+    }
+}

@@ -1,0 +1,104 @@
+// The vision link: a TCP server on port 3490 that receives the marker frames
+// of one vision computer at a time.
+//
+// Wire format, vision computer to controller: one frame per receive, at most
+// 128 bytes, whose first 24 bytes are three IEEE 754 doubles, least
+// significant byte first: marker identifier (0.0 or 1.0), the marker's x and
+// y in mm. Bytes after the 24th are ignored. There is no header, length or
+// checksum; the vision computer announces each frame on FRAME_TOGGLE, not on
+// the connection. Nothing is sent to the vision computer.
+//
+// Two threads receive, never at the same time: while the camera is off, the
+// link's own task, woken by Process, receives and switches the camera on at
+// the first frame; while it is on, the loop itself receives each frame
+// through Recv after FRAME_TOGGLE has changed.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+
+#include "framework/AperiodicTask.h"
+
+class VisionNet : public AperiodicTask {
+public:
+    static constexpr int kPort = 3490;
+    static constexpr int kBacklog = 2;       // vision computers that wait while one is served
+    static constexpr int kSignals = 3;
+    static constexpr int kFrameBytes = kSignals * static_cast<int>(sizeof(double));  // 24
+    static constexpr int kRecvBytes = 128;   // the most one receive takes
+    static constexpr int kDecimation = 1;    // every Process call while connected triggers
+
+    // What Recv returns when no frame arrived within one sample period; a
+    // failed receive gives -1 and a closed connection 0.
+    static constexpr int RECV_TIMEOUT = -2;
+
+    VisionNet();
+    VisionNet(const VisionNet&) = delete;
+    VisionNet& operator=(const VisionNet&) = delete;
+
+    // Binds frame element i (0..2) to the loop's double `target`. Ignored for
+    // any other i and once Init has begun. All three are bound before Init.
+    void AddSignal(int i, double* target);
+
+    // Opens, binds and listens on the server socket and installs the SIGPIPE
+    // handler. 1, or -1 after printing why.
+    int TcpIpInit();
+
+    // Sets up the server socket and starts the task at `priority`; `sampleRate`
+    // (Hz) bounds Recv's wait to one period. 1 when the task runs, -1 when the
+    // socket could not be set up (no task then; the program runs on without a
+    // vision link).
+    int Init(double sampleRate, int priority);
+
+    // Real-time path, called by the loop every cycle while the camera is off:
+    // wakes the task to receive a frame while a vision computer is connected.
+    // Never blocks; at most one trigger is outstanding.
+    void Process();
+
+    // Real-time path, called by the loop once per frame while the camera is
+    // on, after FRAME_TOGGLE has shown that a frame was sent. Receives one
+    // frame and returns the byte count of the receive; the three doubles are
+    // stored only for a receive of at least 24 bytes. Waits at most one sample
+    // period and returns RECV_TIMEOUT when nothing came, storing nothing. 0:
+    // the vision computer closed the connection, which is closed here and the
+    // task told. Negative: the receive failed (no vision computer connected:
+    // at once), nothing stored. No allocation, no printing.
+    int Recv();
+
+    // The task body: accepts one vision computer at a time and receives a
+    // frame per trigger while the camera is off. Never returns.
+    void Task() override;
+
+    // Installed for SIGPIPE: a write on a broken connection anywhere in the
+    // process fails with an error instead of ending the process.
+    static void sig_handler(int signal);
+
+    double sampleRate = 0.0;  // Hz, as given to Init
+    unsigned char recvBuffer[kRecvBytes] = {};
+    double* signals[kSignals] = {};
+    // Written by Init while the loop may already be calling Process.
+    std::atomic<int> initialized{0};
+    int serverSocket = -1;
+    // Written by the task (accept, close) and by Recv (close at the end of
+    // the connection), read by both.
+    std::atomic<int> clientSocket{-1};
+    sockaddr_in serverAddress{};
+    std::atomic<bool> connected{false};
+    int processCount = 0;
+    // 1 from a trigger's sending until the task has dealt with it. Triggers
+    // sent while the task waits in its receive would otherwise pile up, one
+    // per cycle, and each would start a further receive later on.
+    std::atomic<int> pendingTrigger{0};
+
+private:
+    // Receives frames for the accepted vision computer until its connection
+    // is gone.
+    void Serve();
+    // Sends the one trigger allowed to be outstanding, unless it is already.
+    void TriggerOnce();
+    // Copies the three doubles of the frame in `recvBuffer` to the loop.
+    void StoreFrame();
+
+    long recvTimeoutNs = 0;  // one sample period
+};
