@@ -1,0 +1,38 @@
+// The recorded run as an SVG plot: the four signals against time, one panel
+// each, stacked, with a common time axis.
+#pragma once
+
+#include <ostream>
+#include <vector>
+
+#include "tools/scope/StreamDecoder.h"
+
+namespace halvik::scope {
+
+// An axis from `lo` to `hi` with ticks every `step`, lo and hi on ticks.
+struct Axis {
+    double lo;
+    double hi;
+    double step;
+};
+
+// An axis that covers min..max with about five ticks at 1, 2 or 5 x 10^k.
+// A flat range (min == max) is widened around its value; values that are no
+// number are left out by the caller.
+Axis NiceAxis(double min, double max);
+
+// Plot geometry, in SVG user units (pixels).
+inline constexpr int kPlotWidth = 1000;
+inline constexpr int kPlotLeft = 110;     // room for the value labels and the signal's name
+inline constexpr int kPlotRight = 30;
+inline constexpr int kPlotTop = 50;       // room for the title
+inline constexpr int kPanelHeight = 170;
+inline constexpr int kPanelGap = 45;      // room for each panel's time labels
+inline constexpr int kPlotBottom = 60;    // room for the time axis's name
+
+// Writes the plot. Time of record i is i / 800 s. Each signal's panel spans
+// the range of its finite values; values that are no number break the trace.
+// Long runs are drawn as the minimum and maximum per pixel column.
+void WriteSvg(std::ostream& out, const std::vector<Record>& records);
+
+}  // namespace halvik::scope
