@@ -1,0 +1,59 @@
+#include "sim/AnalogInBoardModel.h"
+
+#include <cmath>
+
+namespace sim {
+
+std::uint16_t AnalogInBoardModel::Code(double volts, std::uint8_t command) {
+    const double span = (command & kTenVolt) ? 10.0 : 5.0;
+    if (command & kBipolar) {
+        const double code = std::nearbyint(volts / span * 2048.0);
+        const long clipped = static_cast<long>(std::fmin(std::fmax(code, -2048.0), 2047.0));
+        return static_cast<std::uint16_t>(clipped & 0x0FFF);
+    }
+    const double code = std::nearbyint(volts / span * 4096.0);
+    return static_cast<std::uint16_t>(std::fmin(std::fmax(code, 0.0), 4095.0));
+}
+
+double AnalogInBoardModel::Input(int ch, std::uint64_t now) {
+    if (!std::isnan(pinned_[ch])) return pinned_[ch];
+    if (inputs_) {
+        const double v = inputs_(ch, now);
+        if (!std::isnan(v)) return v;
+    }
+    return idleNoise_ > 0.0 ? idleNoise_ * gauss_(rng_) : 0.0;
+}
+
+std::uint8_t AnalogInBoardModel::Read(std::uint16_t offset, std::uint64_t now) {
+    if (offset == kStatus) {
+        std::uint8_t status = 0;
+        for (int b = 0; b < kBanks; ++b)
+            if (stuckBusy_.load(std::memory_order_relaxed) || now < busyUntil_[b]) status |= 1u << b;
+        return status;
+    }
+    if (offset < 2 * kBanks) {
+        // A result read during a conversion returns the previous result.
+        const int bank = offset / 2;
+        if (now >= busyUntil_[bank]) result_[bank] = converting_[bank];
+        if (offset % 2 == 0) return static_cast<std::uint8_t>(result_[bank]);
+        return static_cast<std::uint8_t>(~kResultHighBits | (result_[bank] >> 8));
+    }
+    stray_.Note(false, static_cast<std::uint16_t>(address_ + offset), kFloatingBus);
+    return kFloatingBus;
+}
+
+void AnalogInBoardModel::Write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
+    const bool command = offset < 2 * kBanks && offset % 2 == 0;
+    if (!command || !(value & kStart) || (value & kReservedBits)) {
+        stray_.Note(true, static_cast<std::uint16_t>(address_ + offset), value);
+        return;
+    }
+    const int bank = offset / 2;
+    // The track-and-hold samples the input when the conversion starts.
+    const int ch = bank * kChannelsPerBank + (value & kChannelBits);
+    if (now >= busyUntil_[bank]) result_[bank] = converting_[bank];
+    converting_[bank] = Code(Input(ch, now), value);
+    busyUntil_[bank] = now + kConversionNs;
+}
+
+}  // namespace sim

@@ -1,0 +1,88 @@
+// The analog input board: banks of eight channels, each bank with its own
+// 12-bit converter. A command write starts one conversion in its bank; the
+// bank's status bit stays 1 for the conversion time; the result then waits in
+// the bank's two result registers, coded for the range the command chose.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <random>
+
+#include "sim/StrayAccesses.h"
+
+namespace sim {
+
+class AnalogInBoardModel {
+public:
+    static constexpr int kBanks = 2;
+    static constexpr int kChannelsPerBank = 8;
+    static constexpr int kChannels = kBanks * kChannelsPerBank;
+
+    // Register map, offsets from the base. Bank b: command (write) and result
+    // bits 7-0 (read) at 2·b, result bits 11-8 in bits 3-0 at 2·b + 1 (bits
+    // 7-4 are not driven and read 1); status at 8, bit b = 1 while bank b
+    // converts. The board decodes 16 ports.
+    static constexpr std::uint16_t kStatus = 8;
+    static constexpr std::uint16_t kPorts = 16;
+    static constexpr std::uint16_t CommandReg(int bank) { return static_cast<std::uint16_t>(2 * bank); }
+    static constexpr std::uint16_t ResultLowReg(int bank) { return static_cast<std::uint16_t>(2 * bank); }
+    static constexpr std::uint16_t ResultHighReg(int bank) { return static_cast<std::uint16_t>(2 * bank + 1); }
+    static constexpr std::uint8_t kResultHighBits = 0x0F;
+
+    // Conversion command: bits 2-0 the channel within the bank, bit 3 bipolar
+    // (two's complement) coding, bit 4 the 10 V span (else 5 V), bit 6 must be
+    // 1 (start); bits 7 and 5 must be 0. Any other command is ignored.
+    static constexpr std::uint8_t kChannelBits = 0x07;
+    static constexpr std::uint8_t kBipolar = 0x08;
+    static constexpr std::uint8_t kTenVolt = 0x10;
+    static constexpr std::uint8_t kStart = 0x40;
+    static constexpr std::uint8_t kReservedBits = 0xA0;
+
+    static constexpr std::uint64_t kConversionNs = 10000;  // about 10 µs per conversion
+
+    // The voltage on input `ch` (bank·8 + channel) at `now`.
+    using Inputs = std::function<double(int ch, std::uint64_t now)>;
+
+    AnalogInBoardModel(std::uint16_t address, std::uint32_t seed) : address_(address), rng_(seed) {}
+    AnalogInBoardModel(const AnalogInBoardModel&) = delete;
+    AnalogInBoardModel& operator=(const AnalogInBoardModel&) = delete;
+
+    std::uint8_t Read(std::uint16_t offset, std::uint64_t now);
+    void Write(std::uint16_t offset, std::uint8_t value, std::uint64_t now);
+
+    void ConnectInputs(Inputs inputs) { inputs_ = std::move(inputs); }
+    // Noise added to every input that ConnectInputs does not drive, volts rms.
+    void SetIdleNoise(double volts) { idleNoise_ = volts; }
+
+    // The 12-bit code of `volts` for a command's range bits: unsigned for
+    // unipolar (0 .. 4095 over 0 .. span), two's complement for bipolar
+    // (−2048 .. 2047 over −span .. +span); nearest code, clipped at the ends.
+    static std::uint16_t Code(double volts, std::uint8_t command);
+
+    // Faults and test inputs.
+    void StickBusy(bool stuck) { stuckBusy_.store(stuck, std::memory_order_relaxed); }
+    // Pins input `ch` to `volts` (NaN: back to the wiring).
+    void SetVolts(int ch, double volts) { pinned_[ch] = volts; }
+
+    std::uint64_t StrayAccesses() const { return stray_.Count(); }
+    StrayAccess LastStray() const { return stray_.Last(); }
+
+private:
+    double Input(int ch, std::uint64_t now);
+
+    const std::uint16_t address_;
+    Inputs inputs_;
+    double idleNoise_ = 0.0;
+    double pinned_[kChannels] = {NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN,
+                                 NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN};
+    std::uint64_t busyUntil_[kBanks] = {};
+    std::uint16_t result_[kBanks] = {};   // what the result registers hold
+    std::uint16_t converting_[kBanks] = {};  // the result of the conversion under way
+    std::atomic<bool> stuckBusy_{false};
+    std::mt19937 rng_;
+    std::normal_distribution<double> gauss_{0.0, 1.0};
+    sim::StrayAccesses stray_;
+};
+
+}  // namespace sim

@@ -1,0 +1,55 @@
+// The encoder counter board: eight 32-bit up/down counters, each read as four
+// bytes at its own four ports. The bytes are live: each read returns that byte
+// of the count at the moment of the read, so the count can move between the
+// reads of one channel (the board has no latch).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "sim/StrayAccesses.h"
+
+namespace sim {
+
+class EncoderBoardModel {
+public:
+    // Register map. Channel ch reads at 4·ch + k the count's byte k (bits
+    // 8k+7..8k); a write of kClearCommand to port ch (0 to 7) clears counter ch.
+    static constexpr int kChannels = 8;
+    static constexpr std::uint16_t kPortsPerChannel = 4;
+    static constexpr std::uint16_t kPorts = kChannels * kPortsPerChannel;
+    static constexpr std::uint8_t kClearCommand = 0xFF;
+
+    // The position of the shaft on a channel's encoder, in counts (counting
+    // before any clear), at `now`.
+    using Shaft = std::function<std::int64_t(std::uint64_t now)>;
+
+    explicit EncoderBoardModel(std::uint16_t address) : address_(address) {}
+    EncoderBoardModel(const EncoderBoardModel&) = delete;
+    EncoderBoardModel& operator=(const EncoderBoardModel&) = delete;
+
+    std::uint8_t Read(std::uint16_t offset, std::uint64_t now);
+    void Write(std::uint16_t offset, std::uint8_t value, std::uint64_t now);
+
+    void ConnectShaft(int ch, Shaft shaft) { shafts_[ch] = std::move(shaft); }
+    // The counter's 32-bit two's-complement value now.
+    std::int32_t Count(int ch, std::uint64_t now) const;
+
+    // Fault: counter `ch` reads different upper bytes on every read, as a
+    // board with a broken count bus would.
+    void SetUnstable(int ch, bool unstable) { unstable_[ch].store(unstable, std::memory_order_relaxed); }
+
+    std::uint64_t StrayAccesses() const { return stray_.Count(); }
+    StrayAccess LastStray() const { return stray_.Last(); }
+
+private:
+    const std::uint16_t address_;
+    Shaft shafts_[kChannels];
+    std::int64_t zero_[kChannels] = {};
+    std::atomic<bool> unstable_[kChannels] = {};
+    std::uint32_t scramble_ = 0;
+    sim::StrayAccesses stray_;
+};
+
+}  // namespace sim

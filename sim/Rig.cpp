@@ -1,0 +1,191 @@
+#include "sim/Rig.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace sim {
+
+namespace {
+bool Rising(std::uint8_t before, std::uint8_t after, std::uint8_t line) { return !(before & line) && (after & line); }
+}  // namespace
+
+Rig::Rig(RigClock& clock, const RigSettings& settings, std::function<void(int)> raiseIrq, const PlantParams& params)
+    : clock_(clock),
+      settings_(settings),
+      raiseIrq_(std::move(raiseIrq)),
+      plant_(params),
+      start_(clock.Now()),
+      plantTime_(start_),
+      analogIn_(kAnalogInBase, settings.seed + 1),
+      vision_(lock_, plant_, settings.noiseMm, settings.latencyUs * 1000, settings.seed) {
+    PlantState initial;
+    initial.phi = settings.phi0;
+    initial.held = settings.hold;
+    plant_.SetState(initial);
+
+    Dio82C55Model& wires = analogOut_.Dio();
+    wires.OnOutputChange([this](int port, std::uint8_t before, std::uint8_t after, std::uint64_t now) {
+        if (port == Dio82C55Model::kPortA) OnWireChange(before, after, now);
+    });
+    wires.WireInputs([this](int port, std::uint8_t undriven, std::uint64_t now) -> std::uint8_t {
+        if (port != Dio82C55Model::kPortB) return undriven;
+        const std::uint8_t toggle = vision_.FrameToggle(now) ? kFrameToggleLine : 0;
+        return static_cast<std::uint8_t>((undriven & ~kFrameToggleLine) | toggle);
+    });
+    encoder_.ConnectShaft(kHandEncoderChannel, [this](std::uint64_t now) {
+        return -static_cast<std::int64_t>(std::floor(Sensed(now).theta / kRadPerCount));
+    });
+    analogIn_.ConnectInputs([this](int ch, std::uint64_t now) {
+        if (ch == kCurrentMonitorInput) return MotorCurrent();
+        if (ch == kHandRateInput) return Sensed(now).thetaDot;
+        return static_cast<double>(NAN);
+    });
+    analogIn_.SetIdleNoise(kIdleInputNoise);
+}
+
+Rig::~Rig() { Stop(); }
+
+std::string Rig::OpenTrace() {
+    if (settings_.tracePath.empty()) return "";
+    return trace_.Open(settings_.tracePath);
+}
+
+void Rig::Start() {
+    if (settings_.vision) vision_.Start(settings_.visionPort, settings_.visionAfterMs);
+    trace_.Start();
+    if (settings_.extIntMs > 0) {
+        {
+            std::lock_guard lock(pulserMutex_);
+            stopping_ = false;
+        }
+        pulser_ = std::thread([this] { RunPulser(); });
+    }
+}
+
+void Rig::Stop() {
+    {
+        std::lock_guard lock(pulserMutex_);
+        stopping_ = true;
+    }
+    pulserStop_.notify_all();
+    if (pulser_.joinable()) pulser_.join();
+    vision_.Stop();
+    trace_.Close();
+}
+
+void Rig::RunPulser() {
+    // An absolute schedule: a late wake-up does not shift the later pulses.
+    const auto period = std::chrono::milliseconds(settings_.extIntMs);
+    auto next = std::chrono::steady_clock::now() + period;
+    std::unique_lock lock(pulserMutex_);
+    while (!pulserStop_.wait_until(lock, next, [this] { return stopping_; })) {
+        lock.unlock();
+        PulseExternalInterrupt();
+        lock.lock();
+        next += period;
+    }
+}
+
+void Rig::PulseExternalInterrupt() {
+    bool request;
+    {
+        std::lock_guard lock(lock_);
+        request = digitalIo_.PulseInput();
+    }
+    if (request && raiseIrq_) raiseIrq_(DigitalIoBoardModel::kIrq);
+}
+
+double Rig::MotorCurrent() const {
+    if (!MotorEnabled()) return 0.0;
+    return analogOut_.OutputVolts(kMotorCommandChannel) / kAmplifierVoltsPerAmp;
+}
+
+bool Rig::MotorEnabled() const {
+    return (analogOut_.Dio().OutputPins(Dio82C55Model::kPortA) & kMotorEnableLine) != 0;
+}
+
+std::uint64_t Rig::StrayAccesses() const {
+    return unclaimed_.Count() + digitalIo_.StrayAccesses() + analogOut_.StrayAccesses() +
+           analogIn_.StrayAccesses() + encoder_.StrayAccesses();
+}
+
+PlantState Rig::PlantNow() {
+    std::lock_guard lock(lock_);
+    const std::uint64_t now = clock_.Now();
+    AdvanceTo(now);
+    return Sensed(now);
+}
+
+void Rig::SetPlantState(const PlantState& state) {
+    std::lock_guard lock(lock_);
+    AdvanceTo(clock_.Now());
+    plant_.SetState(state);
+}
+
+std::uint8_t Rig::Access(std::uint16_t port, std::uint8_t value, bool write) {
+    // Held for the whole access: the 800 Hz loop, the console and the rig's own
+    // threads each hold it for about 1 µs (plus the plant's catching up, some
+    // µs per ms of rig time), and it inherits the priority of its waiters.
+    std::lock_guard lock(lock_);
+    const std::uint64_t now = clock_.Now();
+    AdvanceTo(now);
+    const std::uint8_t result = Route(port, value, write, now);
+    clock_.SpendUntil(now + kAccessNs);
+    return result;
+}
+
+std::uint8_t Rig::Route(std::uint16_t port, std::uint8_t value, bool write, std::uint64_t now) {
+    auto within = [port](std::uint16_t base, std::uint16_t ports) { return port >= base && port < base + ports; };
+    if (within(kAnalogInBase, AnalogInBoardModel::kPorts)) {
+        const auto offset = static_cast<std::uint16_t>(port - kAnalogInBase);
+        if (!write) return analogIn_.Read(offset, now);
+        analogIn_.Write(offset, value, now);
+    } else if (within(kAnalogOutBase, AnalogOutBoardModel::kPorts)) {
+        const auto offset = static_cast<std::uint16_t>(port - kAnalogOutBase);
+        if (!write) return analogOut_.Read(offset, now);
+        analogOut_.Write(offset, value, now);
+    } else if (within(kDigitalIoBase, DigitalIoBoardModel::kPorts)) {
+        const auto offset = static_cast<std::uint16_t>(port - kDigitalIoBase);
+        if (!write) return digitalIo_.Read(offset, now);
+        digitalIo_.Write(offset, value, now);
+    } else if (within(kEncoderBase, EncoderBoardModel::kPorts)) {
+        const auto offset = static_cast<std::uint16_t>(port - kEncoderBase);
+        if (!write) return encoder_.Read(offset, now);
+        encoder_.Write(offset, value, now);
+    } else {
+        unclaimed_.Note(write, port, write ? value : kFloatingBus);
+        return kFloatingBus;
+    }
+    return 0;
+}
+
+void Rig::AdvanceTo(std::uint64_t now) {
+    if (now < plantTime_ + kStepNs) return;
+    // The current is constant between two accesses: only an access changes it.
+    const double current = MotorCurrent();
+    constexpr double step = static_cast<double>(kStepNs) * 1e-9;
+    while (plantTime_ + kStepNs <= now) {
+        plant_.Step(step, current);
+        plantTime_ += kStepNs;
+    }
+}
+
+PlantState Rig::Sensed(std::uint64_t now) const {
+    PlantState s = plant_.State();
+    const double dt = now > plantTime_ ? static_cast<double>(now - plantTime_) * 1e-9 : 0.0;
+    s.theta += s.thetaDot * dt;
+    if (!s.held && !s.fallen) s.phi += s.phiDot * dt;
+    return s;
+}
+
+void Rig::OnWireChange(std::uint8_t before, std::uint8_t after, std::uint64_t now) {
+    if (Rising(before, after, kMotorEnableLine) && plant_.State().held) plant_.Release();
+    if (Rising(before, after, kSyncPulseLine)) {
+        const PlantState s = Sensed(now);
+        trace_.Push({static_cast<double>(now - start_) * 1e-9, s.theta, s.thetaDot, s.phi, s.phiDot,
+                     MotorCurrent(), MotorEnabled() ? 1 : 0});
+        vision_.OnSyncRisingEdge(now, s);
+    }
+}
+
+}  // namespace sim

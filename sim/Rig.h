@@ -1,0 +1,150 @@
+// The simulated rig: the ISA boards at their port addresses, the wires between
+// them, the plant and the vision computer, behind one port bus.
+//
+// Wires (as on the lab rig):
+//   analog output 0 and MOTOR_ENABLE (0x304 bit 0) -> motor amplifier:
+//       i = -V / 6.25 A while enabled, 0 A otherwise
+//   hand shaft -> encoder channel 0: count = -floor(θ / q), q = 0.012566 / 200 rad
+//   SYNC_PULSE (0x304 bit 1) -> vision computer; FRAME_TOGGLE (0x305 bit 0) <- it
+//   analog input 0 <- amplifier current monitor, 1 V per A
+//   analog input 1 <- hand rate, 1 V per rad/s; the others 0 V and a little noise
+//   external interrupt input of the digital I/O board <- PulseExternalInterrupt
+//
+// Every port access takes the bus for about 1 µs, like an 8-bit ISA I/O cycle,
+// serialised by a priority-inheriting lock. The plant is integrated lazily, at
+// each access, in fixed 62.5 µs sub-steps up to the rig's time; sensors read
+// the state moved on linearly from the last sub-step to the moment of the read.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "framework/platform/PortBus.h"
+#include "sim/AnalogInBoardModel.h"
+#include "sim/AnalogOutBoardModel.h"
+#include "sim/DigitalIoBoardModel.h"
+#include "sim/EncoderBoardModel.h"
+#include "sim/PiMutex.h"
+#include "sim/Plant.h"
+#include "sim/RigClock.h"
+#include "sim/RigSettings.h"
+#include "sim/StrayAccesses.h"
+#include "sim/TraceWriter.h"
+#include "sim/VisionComputer.h"
+
+namespace sim {
+
+class Rig {
+public:
+    // Board addresses (jumpers on the lab rig).
+    static constexpr std::uint16_t kAnalogInBase = 0x240;
+    static constexpr std::uint16_t kAnalogOutBase = 0x300;
+    static constexpr std::uint16_t kDigitalIoBase = 0x330;
+    static constexpr std::uint16_t kEncoderBase = 0x400;
+
+    // Wires on the analog output board's 82C55 (ports A and B at 0x304, 0x305).
+    static constexpr std::uint8_t kMotorEnableLine = 0x01;  // port A bit 0
+    static constexpr std::uint8_t kSyncPulseLine = 0x02;    // port A bit 1
+    static constexpr std::uint8_t kFrameToggleLine = 0x01;  // port B bit 0
+    static constexpr int kMotorCommandChannel = 0;          // analog output
+    static constexpr int kHandEncoderChannel = 0;
+    static constexpr int kCurrentMonitorInput = 0;          // 1 V per A
+    static constexpr int kHandRateInput = 1;                // 1 V per rad/s
+
+    static constexpr double kAmplifierVoltsPerAmp = -6.25;
+    static constexpr double kRadPerCount = 0.012566 / 200.0;
+    static constexpr double kIdleInputNoise = 0.002;        // V rms on unconnected inputs
+    static constexpr std::uint64_t kAccessNs = 1000;        // one ISA I/O cycle
+    static constexpr std::uint64_t kStepNs = 62500;         // the plant's sub-step
+
+    // `raiseIrq` is the interrupt controller's input (platform::RaiseInterrupt
+    // in the program); it is called outside the bus lock.
+    Rig(RigClock& clock, const RigSettings& settings, std::function<void(int irq)> raiseIrq,
+        const PlantParams& params = {});
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    platform::PortBus& Bus() { return bus_; }
+
+    // Opens the trace file of the settings (if any); "" when done, otherwise
+    // the reason it cannot be written.
+    std::string OpenTrace();
+    // Starts what runs on its own: the vision computer's connecting, the trace
+    // writer, the periodic external interrupt.
+    void Start();
+    // Ends every thread the rig started and writes out the trace.
+    void Stop();
+
+    // One pulse on the digital I/O board's external interrupt input.
+    void PulseExternalInterrupt();
+
+    DigitalIoBoardModel& DigitalIo() { return digitalIo_; }
+    AnalogOutBoardModel& AnalogOut() { return analogOut_; }
+    AnalogInBoardModel& Adc() { return analogIn_; }
+    EncoderBoardModel& Encoder() { return encoder_; }
+    VisionComputer& Vision() { return vision_; }
+    TraceWriter& Trace() { return trace_; }
+
+    // The plant as the sensors see it now, moved on to the rig's time.
+    PlantState PlantNow();
+    // Puts the plant into `state` now (tests and scenarios).
+    void SetPlantState(const PlantState& state);
+    const PlantParams& Params() const { return plant_.Params(); }
+    // The current the amplifier drives now, A.
+    double MotorCurrent() const;
+    bool MotorEnabled() const;
+
+    // Accesses to ports that no board decodes (they float high).
+    std::uint64_t UnclaimedAccesses() const { return unclaimed_.Count(); }
+    StrayAccess LastUnclaimed() const { return unclaimed_.Last(); }
+    // Every access some board or no board did not understand.
+    std::uint64_t StrayAccesses() const;
+
+private:
+    class SimBus final : public platform::PortBus {
+    public:
+        explicit SimBus(Rig& rig) : rig_(rig) {}
+        std::uint8_t in8(std::uint16_t port) override { return rig_.Access(port, 0, false); }
+        void out8(std::uint16_t port, std::uint8_t value) override { rig_.Access(port, value, true); }
+
+    private:
+        Rig& rig_;
+    };
+
+    std::uint8_t Access(std::uint16_t port, std::uint8_t value, bool write);
+    std::uint8_t Route(std::uint16_t port, std::uint8_t value, bool write, std::uint64_t now);
+    void AdvanceTo(std::uint64_t now);
+    PlantState Sensed(std::uint64_t now) const;
+    void OnWireChange(std::uint8_t before, std::uint8_t after, std::uint64_t now);
+    void RunPulser();
+
+    RigClock& clock_;
+    const RigSettings settings_;
+    std::function<void(int)> raiseIrq_;
+    PiMutex lock_;
+    SimBus bus_{*this};
+
+    Plant plant_;
+    std::uint64_t start_;
+    std::uint64_t plantTime_;
+
+    DigitalIoBoardModel digitalIo_{kDigitalIoBase};
+    AnalogOutBoardModel analogOut_{kAnalogOutBase};
+    AnalogInBoardModel analogIn_;
+    EncoderBoardModel encoder_{kEncoderBase};
+    VisionComputer vision_;
+    TraceWriter trace_;
+    sim::StrayAccesses unclaimed_;
+
+    std::thread pulser_;
+    std::mutex pulserMutex_;
+    std::condition_variable pulserStop_;
+    bool stopping_ = false;
+};
+
+}  // namespace sim

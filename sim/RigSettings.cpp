@@ -1,0 +1,73 @@
+#include "sim/RigSettings.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+
+std::string Refusal(const char* name, const char* text, const char* expected) {
+    return std::string(name) + "=\"" + text + "\" is not valid: expected " + expected;
+}
+
+bool ParseFlag(const char* text, bool* value) {
+    if (text[0] != '\0' && text[1] == '\0' && (text[0] == '0' || text[0] == '1')) {
+        *value = text[0] == '1';
+        return true;
+    }
+    return false;
+}
+
+bool ParseWhole(const char* text, std::uint64_t max, std::uint64_t* value) {
+    if (text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > max) return false;
+    *value = v;
+    return true;
+}
+
+bool ParseReal(const char* text, double min, double max, double* value) {
+    if (text[0] == '\0' || text[0] == ' ' || text[0] == '\t') return false;
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < min || v > max) return false;
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+RigSettingsResult ParseRigSettings(const std::function<const char*(const char*)>& lookup) {
+    RigSettingsResult result;
+    RigSettings& s = result.settings;
+    auto get = [&](const char* name) -> const char* {
+        const char* text = lookup(name);
+        return text != nullptr && text[0] != '\0' ? text : nullptr;
+    };
+    const char* text;
+
+    if ((text = get("HALVIK_RIG_VISION")) && !ParseFlag(text, &s.vision)) {
+        result.error = Refusal("HALVIK_RIG_VISION", text, "1 (simulated vision computer) or 0 (none)");
+    } else if ((text = get("HALVIK_RIG_VISION_AFTER_MS")) && !ParseWhole(text, kMaxMilliseconds, &s.visionAfterMs)) {
+        result.error = Refusal("HALVIK_RIG_VISION_AFTER_MS", text, "a whole number of milliseconds, 0 to 86400000");
+    } else if ((text = get("HALVIK_RIG_PHI0")) && !ParseReal(text, -kMaxPhi0, kMaxPhi0, &s.phi0)) {
+        result.error = Refusal("HALVIK_RIG_PHI0", text, "an angle in radians from -1.0 to 1.0");
+    } else if ((text = get("HALVIK_RIG_HOLD")) && !ParseFlag(text, &s.hold)) {
+        result.error = Refusal("HALVIK_RIG_HOLD", text, "1 (held until the motor is enabled) or 0 (free)");
+    } else if ((text = get("HALVIK_RIG_NOISE_MM")) && !ParseReal(text, 0.0, kMaxNoiseMm, &s.noiseMm)) {
+        result.error = Refusal("HALVIK_RIG_NOISE_MM", text, "a standard deviation in millimetres from 0 to 100");
+    } else if ((text = get("HALVIK_RIG_LATENCY_US")) && !ParseWhole(text, kMaxLatencyUs, &s.latencyUs)) {
+        result.error = Refusal("HALVIK_RIG_LATENCY_US", text, "a whole number of microseconds, 0 to 100000");
+    } else if ((text = get("HALVIK_RIG_EXTINT_MS")) && (!ParseWhole(text, kMaxMilliseconds, &s.extIntMs) || s.extIntMs == 0)) {
+        result.error = Refusal("HALVIK_RIG_EXTINT_MS", text, "a whole number of milliseconds, 1 to 86400000");
+    }
+    if (result.error.empty() && (text = get("HALVIK_RIG_TRACE"))) s.tracePath = text;
+    return result;
+}
+
+}  // namespace sim

@@ -1,0 +1,54 @@
+// The scenario of a run on the simulated rig, from HALVIK_RIG_* environment
+// variables. The controller itself reads no configuration; only the rig does.
+//
+//   HALVIK_RIG_VISION           1 (default): run the simulated vision computer;
+//                               0: leave port 3490 to an outside client
+//   HALVIK_RIG_VISION_AFTER_MS  first connection attempt after this many ms (0)
+//   HALVIK_RIG_PHI0             the object's initial angle, rad (0.01)
+//   HALVIK_RIG_HOLD             1 (default): the object is held until
+//                               MOTOR_ENABLE first goes high; 0: free at once
+//   HALVIK_RIG_NOISE_MM         camera noise, standard deviation in mm (0.1)
+//   HALVIK_RIG_LATENCY_US       the vision computer's answer latency, µs (150)
+//   HALVIK_RIG_TRACE            file for the true plant state as CSV (none)
+//   HALVIK_RIG_EXTINT_MS        pulse the external interrupt every so many ms (off)
+//
+// An unset or empty variable takes its default; anything else that is not a
+// value of the kind expected is refused, nothing is guessed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace sim {
+
+struct RigSettings {
+    bool vision = true;
+    std::uint64_t visionAfterMs = 0;
+    double phi0 = 0.01;
+    bool hold = true;
+    double noiseMm = 0.1;
+    std::uint64_t latencyUs = 150;
+    std::string tracePath;        // empty: no trace
+    std::uint64_t extIntMs = 0;   // 0: no periodic pulse
+    std::uint16_t visionPort = 3490;
+    std::uint32_t seed = 1;       // noise generators; runs repeat exactly
+};
+
+// Limits of the values accepted.
+constexpr double kMaxPhi0 = 1.0;                    // rad; the object falls past π/3
+constexpr double kMaxNoiseMm = 100.0;
+constexpr std::uint64_t kMaxLatencyUs = 100000;     // 0.1 s
+constexpr std::uint64_t kMaxMilliseconds = 86400000;  // a day
+
+struct RigSettingsResult {
+    RigSettings settings;
+    // Empty when every value was accepted; otherwise one line naming the
+    // variable, what it holds and what is expected.
+    std::string error;
+};
+
+// Reads the settings through `lookup` (getenv, or a table in tests).
+RigSettingsResult ParseRigSettings(const std::function<const char*(const char*)>& lookup);
+
+}  // namespace sim

@@ -1,0 +1,99 @@
+// The vision computer: a TCP client of the controller's vision link. On every
+// rising edge of SYNC_PULSE it takes a camera frame of the next marker
+// (alternating 0, 1), sends it as one 24-byte frame - three little-endian
+// doubles: marker identifier, x mm, y mm - and then toggles FRAME_TOGGLE, its
+// answer latency after the edge.
+//
+// The answer is given inside the bus write that raises SYNC_PULSE: the frame
+// goes out at once (non-blocking, on the established connection) and the line
+// takes its new level once the latency has passed on the rig's clock. No
+// thread has to wake within the controller's 0.6 ms frame wait, which a shared
+// machine cannot promise. A thread of its own only connects, watches the
+// connection and connects again after the controller closes it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "sim/Camera.h"
+#include "sim/PiMutex.h"
+#include "sim/Plant.h"
+
+namespace sim {
+
+class VisionComputer {
+public:
+    static constexpr int kFrameBytes = 24;
+    static constexpr int kRetryMs = 100;  // between connection attempts
+    // Toggles still due at once; beyond that the oldest is applied early.
+    static constexpr int kMaxPendingToggles = 256;
+
+    // `busLock` guards the connection and the line: the rig holds it for the
+    // whole of each port access.
+    VisionComputer(PiMutex& busLock, const Plant& plant, double noiseMm, std::uint64_t latencyNs, std::uint32_t seed);
+    ~VisionComputer();
+    VisionComputer(const VisionComputer&) = delete;
+    VisionComputer& operator=(const VisionComputer&) = delete;
+
+    // Starts connecting to 127.0.0.1:`port`, the first attempt after
+    // `firstAttemptDelayMs`, then every kRetryMs until the controller accepts.
+    void Start(std::uint16_t port, std::uint64_t firstAttemptDelayMs);
+    // Ends the connecting thread and closes the connection.
+    void Stop();
+
+    // Called with the bus lock held, inside the write that raises SYNC_PULSE.
+    void OnSyncRisingEdge(std::uint64_t now, const PlantState& state);
+    // FRAME_TOGGLE's level at `now`, 0 or 1. Called with the bus lock held.
+    std::uint8_t FrameToggle(std::uint64_t now);
+
+    // Faults and scenario: a silent vision computer sends nothing and leaves
+    // the line still; the latency may change at any time.
+    void SetSilent(bool silent) { silent_.store(silent, std::memory_order_relaxed); }
+    void SetLatency(std::uint64_t ns) { latencyNs_.store(ns, std::memory_order_relaxed); }
+    void SetNoise(double noiseMm);
+
+    bool Connected() const { return connected_.load(std::memory_order_relaxed); }
+    std::uint64_t Connections() const { return connections_.load(std::memory_order_relaxed); }
+    std::uint64_t FramesSent() const { return framesSent_.load(std::memory_order_relaxed); }
+    // Sync edges that got no answer: not connected, silent, or the socket full.
+    std::uint64_t Unanswered() const { return unanswered_.load(std::memory_order_relaxed); }
+
+    // The frame's bytes as they go on the wire.
+    static void Encode(const CameraFrame& frame, std::uint8_t (&bytes)[kFrameBytes]);
+
+private:
+    void Run(std::uint16_t port, std::uint64_t firstAttemptDelayMs);
+    bool Pause(std::uint64_t ms);  // false when stopping
+    void WatchUntilClosed(int fd);
+    void Install(int fd);
+    void Remove(int fd);
+
+    PiMutex& busLock_;
+    Camera camera_;
+    std::atomic<std::uint64_t> latencyNs_;
+    std::atomic<bool> silent_{false};
+
+    // Guarded by the bus lock.
+    int fd_ = -1;
+    bool broken_ = false;
+    int nextMarker_ = 0;
+    std::uint8_t level_ = 0;
+    std::uint64_t due_[kMaxPendingToggles] = {};
+    int dueHead_ = 0;
+    int dueCount_ = 0;
+
+    std::atomic<bool> connected_{false};
+    std::atomic<std::uint64_t> connections_{0};
+    std::atomic<std::uint64_t> framesSent_{0};
+    std::atomic<std::uint64_t> unanswered_{0};
+
+    std::thread thread_;
+    std::mutex stopMutex_;
+    std::condition_variable stopSignal_;
+    bool stopping_ = false;
+};
+
+}  // namespace sim

@@ -1,0 +1,79 @@
+// The simulated rig as the program's port bus: read the scenario, build the
+// rig, install its bus and start what runs on its own.
+//
+// Runs inside ThreadCtl(NTO_TCTL_IO) at the very start of main, before any
+// thread of the program exists.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "framework/platform/Platform.h"
+#include "framework/platform/PortBus.h"
+#include "sim/Rig.h"
+#include "sim/RigClock.h"
+#include "sim/RigSettings.h"
+
+namespace {
+
+sim::Rig* rig = nullptr;
+
+// The controller ends with exit(): the trace rows still in the ring go to the
+// file then.
+void FlushTraceAtExit() {
+    if (rig != nullptr) rig->Trace().Flush();
+}
+
+// SIGUSR1 from outside the process pulses the external interrupt once. The
+// signal is blocked in every thread and taken here with sigwait, so the pulse
+// (a bus access) never runs in an asynchronous signal handler.
+void WaitForInterruptSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&set, &signal) == 0 && signal == SIGUSR1) rig->PulseExternalInterrupt();
+    }
+}
+
+}  // namespace
+
+namespace platform {
+
+int BringUpPortBus() {
+    if (rig != nullptr) return 0;
+
+    // Blocked here, before any thread exists, so that every later thread
+    // inherits the mask and only the sigwait thread takes the signal.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    const sim::RigSettingsResult parsed = sim::ParseRigSettings([](const char* name) { return std::getenv(name); });
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "halvik: %s\n", parsed.error.c_str());
+        std::exit(2);
+    }
+
+    // Created once and never destroyed, like the program's own objects: the
+    // loop may still use the bus while exit() runs the static destructors.
+    rig = new sim::Rig(*new sim::SystemRigClock, parsed.settings, [](int irq) { RaiseInterrupt(irq); });
+    const std::string traceError = rig->OpenTrace();
+    if (!traceError.empty()) {
+        std::fprintf(stderr, "halvik: HALVIK_RIG_TRACE=\"%s\" is not valid: expected a file that can be written (%s)\n",
+                     parsed.settings.tracePath.c_str(), traceError.c_str());
+        std::exit(2);
+    }
+    std::atexit(FlushTraceAtExit);
+
+    InstallPortBus(&rig->Bus());
+    rig->Start();
+    std::thread(WaitForInterruptSignals).detach();
+    return 0;
+}
+
+}  // namespace platform
