@@ -1,0 +1,111 @@
+#include "Startup.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "Globals.h"
+#include "control/SampleLoopTask.h"
+#include "framework/ExternalInterrupt.h"
+#include "framework/FatalExit.h"
+#include "framework/platform/Platform.h"
+#include "io/IoHardware.h"
+#include "net/MatlabNet.h"
+#include "net/VisionNet.h"
+
+namespace {
+
+// Input scans before any thread starts: the debounce needs 8 equal scans
+// before the debounced inputs follow the real levels.
+constexpr int kStartupScans = 20;
+
+constexpr double kSampleRate = 800.0;  // Hz requested
+constexpr int kSampleLoopPriority = 60;  // control thread; the loop runs at 59
+constexpr int kInterruptPriority = 65;
+constexpr int kExternalIrq = 10;  // the digital I/O board's interrupt line
+constexpr int kNetPriority = 14;
+constexpr unsigned kShutdownDelayMs = 10;  // one loop cycle and more, for its 0 V write
+
+// A failure of the task framework ends the process from one of its threads,
+// which may leave the loop stopped with the motor driven: 0 V and enable low,
+// written to the boards at once. Nothing here can end the process itself once
+// the boards are set up.
+void StopMotorOnBoards() {
+    HW->WriteAnalogCh(IoHardware::MOTOR_CMD, 0.0);
+    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
+    HW->motorOn = 0;
+}
+
+sigset_t ShutdownSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Runs on a thread of its own rather than in a signal handler: the shutdown
+// drives the port bus, whose locks an asynchronous handler could find held by
+// the very thread it interrupted.
+void WaitForShutdownSignal() {
+    const sigset_t set = ShutdownSignals();
+    int signo = 0;
+    while (sigwait(&set, &signo) != 0) {
+    }
+    Shutdown();
+    std::exit(128 + signo);
+}
+
+}  // namespace
+
+void StartUp() {
+    MNET = new MatlabNet;
+    VNET = new VisionNet;
+
+    HW = new IoHardware;
+    HW->Init();
+    SetFatalStop(StopMotorOnBoards);
+    for (int i = 0; i < kStartupScans; ++i) {
+        HW->ProcessInput();
+    }
+
+    ExtInt = new ExternalInterrupt;
+    ExtInt->Init("External Interrupt", kInterruptPriority, kExternalIrq);
+    // Enabled first, then cleared: a request latched before start-up must not
+    // reach the handler.
+    HW->EnableExternalInterrupt();
+    HW->ClearExternalInterrupt();
+
+    // The loop's Init binds num and vnum to both links, which therefore exist
+    // but are not initialised yet. The loop runs from here on.
+    SampleLoop = new SampleLoopTask;
+    SampleLoop->Init("SampleLoop", kSampleRate, &ActualSampleRate, kSampleLoopPriority);
+
+    MNET->Init(ActualSampleRate, kNetPriority);
+    VNET->Init(ActualSampleRate, kNetPriority);
+
+    // The amplifier starts disabled and the console's flag agrees.
+    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
+    HW->motorOn = 0;
+}
+
+void Shutdown() {
+    // outputOff first, so that the loop's own writes of MOTOR_CMD are 0 V as
+    // well from its next cycle on.
+    SampleLoop->outputOff = 1;
+    HW->SetAnalogOut(IoHardware::MOTOR_CMD, 0.0);
+    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
+    HW->motorOn = 0;
+    platform::delay(kShutdownDelayMs);
+}
+
+void BlockShutdownSignals() {
+    const sigset_t set = ShutdownSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StartShutdownSignalThread() {
+    std::thread(WaitForShutdownSignal).detach();
+}

@@ -1,0 +1,27 @@
+// The program's start-up and shutdown, in their fixed orders.
+#pragma once
+
+// Builds the system on the calling (main) thread once I/O privilege is held:
+// the two network links (constructed only), the I/O facade with twenty input
+// scans, the external-interrupt handler and its board interrupt, the sample
+// loop at 800 Hz (which binds its signals to both links before they start),
+// the two links at priority 14, and the motor disabled. Publishes every object
+// through its global pointer. Examines no result: the Init operations that can
+// fail fatally end the process themselves, and a link that cannot listen
+// reports that and leaves the program running without it.
+void StartUp();
+
+// Leaves the motor safe: the loop writes 0 V from its next cycle on, the
+// MOTOR_CMD image is 0 V, MOTOR_ENABLE goes low and motorOn 0, then 10 ms for
+// the loop's next write. The loop keeps running until the process ends.
+void Shutdown();
+
+// SIGINT, SIGTERM and SIGHUP end the program through the same shutdown as a
+// quit. BlockShutdownSignals blocks them for the calling thread and, by
+// inheritance, for every thread created after it; call it on the main thread
+// before any other thread exists. StartShutdownSignalThread starts the thread
+// that waits for them (after StartUp, so that the objects it needs exist; a
+// signal that came earlier stays pending until then), runs Shutdown and ends
+// the process with status 128 + the signal's number.
+void BlockShutdownSignals();
+void StartShutdownSignalThread();

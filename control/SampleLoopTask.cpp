@@ -1,0 +1,362 @@
+#include "control/SampleLoopTask.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Globals.h"
+#include "control/motor.h"
+#include "framework/platform/Platform.h"
+#include "io/IoHardware.h"
+#include "net/MatlabNet.h"
+#include "net/VisionNet.h"
+
+double num[4] = {0.0, 0.0, 0.0, 0.0};
+double vnum[3] = {0.0, 0.0, 0.0};
+char err_msg[20] = "";
+
+const double GRAV = std::sin(1.36702752) * 9.8;
+// 0.23099999999999998 is RHO_H + RHO_O summed in double precision.
+const double COEFF_sig1 = ((GRAV * M_O) * (RHO_H + RHO_O)) / RHO_H;
+
+namespace {
+
+// This module's file name, as the fatal reports print it.
+constexpr const char* kSourceFile = __FILE_NAME__;
+
+// The vision computer toggles FRAME_TOGGLE once it has sent a frame. 625
+// back-to-back reads of an ISA port take about 0.6 ms: half a cycle.
+constexpr int kFrameWaitReads = 625;
+// Stored as the marker identifier before each receive, so that a receive that
+// delivers nothing reads as no marker.
+constexpr double kNoFrameMark = -99.0;
+
+// Hand angle from an encoder count: -count * 0.012566 / 50 / 4 rad, about
+// 62.8 urad per count (0.012566 as written, not 2*pi/500), multiplied first
+// and then divided in this order. The count grows as the hand turns clockwise,
+// the angle counter-clockwise, hence the negation. The negation is done in
+// double, so that no count overflows it.
+double CountsToAngle(int count) {
+    return -static_cast<double>(count) * 0.012566 / 50.0 / 4.0;
+}
+
+// First-order low-pass of both rate estimates: new difference quotient
+// weighted 0.038, previous value weighted 0.962.
+constexpr double kRateFilter = 0.038;
+
+// The hand's trajectory integrates aCmd over the nominal step of 1/800 s.
+constexpr double kNominalRate = 800.0;
+constexpr double kNominalRateSquared = 640000.0;
+// Feedback on the trajectory: A per rad of position error, A per rad/s.
+constexpr double kPositionGain = 150.0;
+constexpr double kVelocityGain = 0.9;
+
+// Cut-outs. The hand's rate beyond 7 rad/s means the loop has lost it; the
+// amplifier's full range is +-10 V, that is +-1.6 A at -6.25 V per A.
+constexpr double kMaxHandVel = 7.0;
+constexpr double kMaxCurrent = 1.6;
+constexpr double kVoltsPerAmp = -6.25;
+
+constexpr unsigned kStopDelayMs = 10;
+
+// The loop's fatal stops end here, after the motor stop: the report, then the
+// process ends with status 0.
+[[noreturn]] void EndWithError(const char* text, int line) {
+    std::printf("Error: %s %d %s\n", text, line, kSourceFile);
+    std::exit(0);
+}
+
+// The identifier as the vision computer sends it, truncated toward zero. A
+// value no int can hold (NaN, or beyond +-2^31) gives INT_MIN, as the x86
+// conversion instruction does, and so never names a marker.
+int MarkerId(double value) {
+    if (value > -2147483649.0 && value < 2147483648.0) {
+        return static_cast<int>(value);
+    }
+    return INT_MIN;
+}
+
+}  // namespace
+
+SampleLoopTask::SampleLoopTask() = default;
+
+void SampleLoopTask::SetDefaults() {
+    Kp = 350.0;
+    Kd = 1.0;
+    Ki = 0.0;
+    pCmd = 0.0;
+    iCmd = 0.0;
+    iCmdInput = 0.0;
+    outputOff = 0;
+    prevCycleStamp = 0;
+    cyclesPerSec = platform::CyclesPerSec();
+    timingOn = false;
+}
+
+void SampleLoopTask::Init(const char* name, double rate, double* achievedRate, int priority) {
+    // The loop's thread runs its first cycle one tick after the base arms the
+    // timer, possibly before this returns: the defaults go first.
+    SetDefaults();
+    PeriodicTask::Init(const_cast<char*>(name), rate, achievedRate, priority);
+    sampleRate = *achievedRate;
+    std::printf("actual sample rate %lf\n", sampleRate);
+    for (int i = 0; i < 4; ++i) {
+        MNET->AddSignal(i, &num[i]);
+    }
+    for (int i = 0; i < 3; ++i) {
+        VNET->AddSignal(i, &vnum[i]);
+    }
+}
+
+void SampleLoopTask::TimingStart(double duration) {
+    const double p = (1.0 / sampleRate) * 1000000.0;
+    timingPrevMean = p;
+    timingPrevVar = 0.0;
+    timingStd = 0.0;
+    timingMax = p;
+    timingMin = p;
+    std::printf("%lf %lf\n", timingMin, timingMax);
+    sem_init(&timingDone, 1, 0);
+    timingSamples = static_cast<int>(sampleRate * duration);
+    timingIndex = 1;
+    timingMaxAt = -1;
+    timingMinAt = -1;
+    if (timingSamples < 1) {
+        // Shorter than one sample: the loop would never take one, so the test
+        // ends here with the nominal period as its only value.
+        timingMean = p;
+    } else {
+        timingOn.store(true, std::memory_order_release);
+        sem_wait(&timingDone);
+    }
+    std::printf("mean %lf us\n", timingMean);
+    std::printf("std %lf us\n", timingStd);
+    std::printf("max %lf us at %d\n", timingMax, timingMaxAt);
+    std::printf("min %lf us at %d\n", timingMin, timingMinAt);
+    sem_destroy(&timingDone);
+}
+
+// The nominal period counts as sample 0: after N samples the mean and the
+// (n - 1) variance are those of the N + 1 values p, sample 1, ..., sample N.
+void SampleLoopTask::TimingProcess() {
+    if (!timingOn.load(std::memory_order_acquire) || timingIndex > timingSamples) {
+        return;
+    }
+    const int k = timingIndex;
+    timingSample = period * 1000000.0;
+    if (timingSample > timingMax) {
+        timingMax = timingSample;
+        timingMaxAt = k;
+    }
+    if (timingSample < timingMin) {
+        timingMin = timingSample;
+        timingMinAt = k;
+    }
+    timingMean = timingPrevMean + (timingSample - timingPrevMean) / (k + 1);
+    const double change = timingMean - timingPrevMean;
+    timingVar = (1.0 - 1.0 / k) * timingPrevVar + (k + 1) * change * change;
+    timingPrevMean = timingMean;
+    timingPrevVar = timingVar;
+    if (k == timingSamples) {
+        timingStd = std::sqrt(timingVar);
+        timingOn.store(false, std::memory_order_relaxed);
+        sem_post(&timingDone);
+    }
+    timingIndex = k + 1;
+}
+
+void SampleLoopTask::Task() {
+    LoopState s;
+    while (stop == 0) {
+        TimerWait();
+        Cycle(s);
+    }
+    MotorStop();
+    platform::delay(kStopDelayMs);
+    EndWithError(err_msg, __LINE__);
+}
+
+void SampleLoopTask::Cycle(LoopState& s) {
+    // The cycle counter wraps in unsigned 64-bit arithmetic; the first cycle
+    // measures from 0, the time since the counter started.
+    cycleStamp = platform::ClockCycles();
+    period = static_cast<double>(cycleStamp - prevCycleStamp) / static_cast<double>(cyclesPerSec);
+    prevCycleStamp = cycleStamp;
+
+    TimingProcess();
+    HW->ProcessInput();
+
+    // The frame level is taken before the sync pulse: the vision computer
+    // answers the pulse by toggling FRAME_TOGGLE once its frame is sent.
+    s.frameLevel = HW->ReadDigitalBit(IoHardware::FRAME_TOGGLE);
+    HW->WriteDigitalBit(IoHardware::SYNC_PULSE, 1);
+    HW->WriteDigitalBit(IoHardware::SYNC_PULSE, 0);
+
+    if (cameraOn.load(std::memory_order_relaxed) != 0) {
+        VisionBranch(s);
+    } else {
+        VNET->Process();
+    }
+
+    MotorCommand(s);
+    HW->ProcessOutput();
+
+    num[0] = aCmd;
+    num[1] = genMomentum;
+    num[2] = pos;
+    num[3] = phi;
+    MNET->Process();
+}
+
+void SampleLoopTask::VisionBranch(LoopState& s) {
+    // A new frame is signalled by a change of level, in either direction.
+    while (HW->ReadDigitalBit(IoHardware::FRAME_TOGGLE) == s.frameLevel) {
+        ++s.pollCount;
+        if (s.pollCount >= kFrameWaitReads) {
+            MotorStop();
+            platform::delay(kStopDelayMs);
+            EndWithError("Frame not received -", __LINE__);
+        }
+    }
+    s.pollCount = 0;
+
+    vnum[0] = kNoFrameMark;
+    if (VNET->Recv() == VisionNet::RECV_TIMEOUT) {
+        // The line toggled but no frame arrived in time.
+        MotorStop();
+        platform::delay(kStopDelayMs);
+        EndWithError("Frame not received -", __LINE__);
+    }
+
+    EstimatePose(s);
+    BalanceLaw(s);
+
+    prevHandAngle = handAngle;
+    prevHandVel = handVel;
+    s.prevPhiDot = s.phiDot;
+    s.prevPhi = phi;
+}
+
+void SampleLoopTask::EstimatePose(LoopState& s) {
+    // Each frame reports one of the object's two markers; the other keeps the
+    // x of its last frame (0 mm until it has been seen once).
+    const int id = MarkerId(vnum[0]);
+    if (id == 0) {
+        marker0X = vnum[1];
+    } else if (id == 1) {
+        marker1X = vnum[1];
+    } else {
+        MotorStop();
+        platform::delay(kStopDelayMs);
+        std::printf("roi-vnum[0]:%d\n", id);
+        EndWithError("Object lost -", __LINE__);
+    }
+    objX = ((marker0X + marker1X) / 2.0) / 1000.0;
+
+    const int count = HW->GetEncoderCount(IoHardware::MOTOR_ENCODER);
+    handAngle = CountsToAngle(count);
+    handVel = kRateFilter * ((handAngle - prevHandAngle) / period) + (1.0 - kRateFilter) * prevHandVel;
+
+    // With the disks touching, RHO_H + RHO_O is the distance between their
+    // centres. A centre farther out than that (a stale or misidentified
+    // marker) has no angle: the object counts as lost rather than let a NaN
+    // reach the balance law.
+    const double sinPhi = (objX - OBJ_X_OFFSET) / (-(RHO_H + RHO_O));
+    if (!(sinPhi >= -1.0 && sinPhi <= 1.0)) {
+        MotorStop();
+        platform::delay(kStopDelayMs);
+        std::printf("roi-vnum[0]:%d\n", id);
+        EndWithError("Object lost -", __LINE__);
+    }
+    phi = std::asin(sinPhi);
+    s.phiDot = kRateFilter * ((phi - s.prevPhi) / period) + (1.0 - kRateFilter) * s.prevPhiDot;
+
+    rollRate = (s.phiDot - handVel) * RHO_H;
+    genMomentum = rollRate * M22 + handVel * M12;
+}
+
+// Fourth-order feedback on sigma = phi - COEFF_sig3 * (handAngle - TARGET_THETAH)
+// and its first three rates, with the coefficients of (s + 6)^4 =
+// s^4 + 24 s^3 + 216 s^2 + 864 s + 1296 as gains.
+void SampleLoopTask::BalanceLaw(const LoopState& s) {
+    const double kSig = COEFF_sig1 * COEFF_sig2;
+    const double sinPhi = std::sin(phi);
+    const double cosPhi = std::cos(phi);
+    const double sigma = phi - COEFF_sig3 * (handAngle - TARGET_THETAH);
+    const double sigmaDot = s.phiDot - COEFF_sig3 * handVel;
+    const double sigmaDdot = kSig * sinPhi;
+    const double sigmaDddot = kSig * cosPhi * s.phiDot;
+    const double vSigma = sigmaDddot * (-24.0) + sigmaDdot * (-216.0) + sigmaDot * (-864.0) + sigma * (-1296.0);
+    aCmd = ((kSig * cosPhi - s.phiDot) * (-kSig * sinPhi) + vSigma) / (kSig * COEFF_sig3 * cosPhi);
+}
+
+void SampleLoopTask::MotorCommand(LoopState& s) {
+    if (std::fabs(handVel) > kMaxHandVel) {
+        MotorStop();
+        platform::delay(kStopDelayMs);
+        EndWithError("MOTOR RUNS TOO FAST", __LINE__);
+    }
+
+    // The time between the encoder reads of successive cycles includes the
+    // variable wait for the vision frame, unlike the tick-to-tick period.
+    const std::uint64_t encStamp = platform::ClockCycles();
+    s.encPeriod = static_cast<double>(encStamp - s.prevEncStamp) / static_cast<double>(cyclesPerSec);
+    s.prevEncStamp = encStamp;
+
+    const int count = HW->ReadEncoder(IoHardware::MOTOR_ENCODER);
+    posCounts = -static_cast<double>(count);
+    pos = CountsToAngle(count);
+    vel = (pos - s.prevPos) / s.encPeriod;
+
+    // The trajectory advances only while the motor is enabled and continues
+    // from the held values when it is enabled again.
+    if (HW->motorOn == 1) {
+        ++s.cnt;
+        vCmd = aCmd / kNominalRate + s.prevVCmd;
+        pCmd = (s.prevVCmd / kNominalRate + s.prevPCmd) + aCmd * 0.5 / kNominalRateSquared;
+        s.feedforwardVal = calcI(vCmd, aCmd);
+        iCmd = s.feedforwardVal + ((pCmd - pos) * kPositionGain + (vCmd - vel) * kVelocityGain);
+        s.prevPos = pos;
+        s.prevPCmd = pCmd;
+        s.prevVCmd = vCmd;
+    } else {
+        iCmd = 0.0;
+    }
+
+    // Exactly +-1.6 A passes. A non-finite command would slip past both
+    // comparisons and reach the amplifier, so it stops the motor the same way.
+    const char* const diagnostic =
+        "iCmd:%f, pCmd:%f, pos:%f, vCmd:%f, vel:%f, aCmd:%f feedforwardVal:%f cnt:%d\n";
+    if (iCmd > kMaxCurrent) {
+        MotorStop();
+        std::printf(diagnostic, iCmd, pCmd, pos, vCmd, vel, aCmd, s.feedforwardVal, s.cnt);
+        platform::delay(kStopDelayMs);
+        EndWithError("MOTOR CURRENT TOO HIGH", __LINE__);
+    } else if (iCmd < -kMaxCurrent) {
+        MotorStop();
+        std::printf(diagnostic, iCmd, pCmd, pos, vCmd, vel, aCmd, s.feedforwardVal, s.cnt);
+        platform::delay(kStopDelayMs);
+        EndWithError("MOTOR CURRENT TOO HIGH", __LINE__);
+    } else if (!std::isfinite(iCmd) || !std::isfinite(aCmd)) {
+        MotorStop();
+        std::printf(diagnostic, iCmd, pCmd, pos, vCmd, vel, aCmd, s.feedforwardVal, s.cnt);
+        platform::delay(kStopDelayMs);
+        EndWithError("MOTOR CURRENT TOO HIGH", __LINE__);
+    }
+
+    motorVolts = iCmd * kVoltsPerAmp;
+    if (outputOff.load(std::memory_order_relaxed) != 0) {
+        HW->WriteAnalogCh(IoHardware::MOTOR_CMD, 0.0);
+    } else {
+        HW->WriteAnalogCh(IoHardware::MOTOR_CMD, motorVolts);
+    }
+}
+
+// The image is set first and the enable line dropped second: whatever writes
+// the analog outputs next writes 0 V, and the amplifier is off at once.
+void SampleLoopTask::MotorStop() {
+    HW->SetAnalogOut(IoHardware::MOTOR_CMD, 0.0);
+    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
+    HW->motorOn = 0;
+}
