@@ -1,0 +1,83 @@
+// The console and the sample loop on one facade at the same time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "io/IoHardware.h"
+#include "io/PiMutex.h"
+#include "tests/io/IoBusModels.h"
+#include "tests/support/ScriptedBus.h"
+
+namespace {
+
+using halvik::test::AnalogInModel;
+using halvik::test::InstalledScriptedBus;
+
+using AI = IoHardware::AnalogInputCh;
+
+TEST(PiMutex, GetsThePriorityInheritingProtocol) {
+    PiMutex lock;
+    EXPECT_TRUE(lock.PriorityInheriting());
+}
+
+// A loop thread scans, pulses SYNC_PULSE and writes the outputs as fast as it
+// can, and checks every scanned analog value. The test's own thread acts as the
+// console: it reads single analog channels (both banks) and toggles
+// MOTOR_ENABLE. A conversion started by one thread and read by the other shows
+// up as a channel holding another channel's volts. An output byte overtaken by
+// the other thread's read-modify-write shows up as a write of port 0x304, after
+// the console's WriteDigitalBit has returned, that carries the old enable level.
+TEST(IoHardwareThreads, ConsoleAndLoopNeitherMixConversionsNorLoseOutputUpdates) {
+    InstalledScriptedBus bus;
+    AnalogInModel board(*bus);
+    std::atomic<int> enableSet{-1};  // the console's last level once its write has returned; -1 meanwhile
+    std::atomic<int> portWentBack{0};
+    bus->OnWrite(0x304, [&](std::uint8_t v) {
+        const int e = enableSet;
+        if (e >= 0 && (v & 0x01) != e) ++portWentBack;
+    });
+    IoHardware hw;
+    hw.Init();
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> cycles{0};
+    std::atomic<int> loopMixedUp{0};
+    std::thread loop([&] {
+        while (!stop) {
+            hw.ProcessInput();
+            for (int i = 0; i < 16; ++i)
+                if (hw.GetAnalogIn(AI(i)) != AnalogInModel::DefaultVolts(i)) ++loopMixedUp;
+            hw.WriteDigitalBit(IoHardware::SYNC_PULSE, 1);
+            hw.WriteDigitalBit(IoHardware::SYNC_PULSE, 0);
+            hw.ProcessOutput();
+            ++cycles;
+            bus->ClearLog();  // keeps the record of accesses small
+        }
+    });
+
+    constexpr int kToggles = 200000;
+    int consoleMixedUp = 0;
+    for (int k = 0; k < kToggles; ++k) {
+        if (k % 1000 == 0) {  // let the loop through at least once per thousand toggles
+            const long seen = cycles;
+            while (cycles == seen) std::this_thread::yield();
+        }
+        if (k % 8 == 0) {
+            const int ch = k / 8 % 16;
+            if (hw.ReadAnalogCh(AI(ch)) != AnalogInModel::DefaultVolts(ch)) ++consoleMixedUp;
+        }
+        enableSet = -1;
+        hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, k % 2);
+        enableSet = k % 2;
+    }
+    stop = true;
+    loop.join();
+
+    EXPECT_EQ(consoleMixedUp, 0);
+    EXPECT_EQ(loopMixedUp.load(), 0);
+    EXPECT_EQ(portWentBack.load(), 0);
+    EXPECT_GE(cycles.load(), kToggles / 1000);
+}
+
+}  // namespace
