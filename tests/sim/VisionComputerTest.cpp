@@ -1,0 +1,217 @@
+// The simulated vision computer over a real loopback socket: the frame's bytes,
+// the order of frame and line, reconnection, and the fallen object.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "tests/sim/RigFixture.h"
+
+namespace sim::test {
+namespace {
+
+// The controller's end: a listening socket on an ephemeral loopback port.
+class FrameServer {
+public:
+    FrameServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 2);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~FrameServer() {
+        CloseClient();
+        ::close(listener_);
+    }
+    FrameServer(const FrameServer&) = delete;
+    FrameServer& operator=(const FrameServer&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+
+    // Waits up to `ms` for a connection; true when one was accepted.
+    bool Accept(int ms) {
+        pollfd p{listener_, POLLIN, 0};
+        if (::poll(&p, 1, ms) != 1) return false;
+        CloseClient();
+        client_ = ::accept(listener_, nullptr, nullptr);
+        return client_ >= 0;
+    }
+    void CloseClient() {
+        if (client_ >= 0) ::close(client_);
+        client_ = -1;
+    }
+    // The bytes waiting now, without waiting for more.
+    int Pending(std::uint8_t* buffer, int size) {
+        const ssize_t n = ::recv(client_, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
+        return n < 0 ? 0 : static_cast<int>(n);
+    }
+
+private:
+    int listener_ = -1;
+    int client_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+double DoubleAt(const std::uint8_t* bytes) {
+    std::uint64_t bits = 0;
+    for (int k = 7; k >= 0; --k) bits = (bits << 8) | bytes[k];
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+template <typename Predicate>
+bool WaitFor(Predicate done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+FrameServer* server = nullptr;
+
+RigSettings WithVision() {
+    RigSettings s = QuietSettings();
+    s.vision = true;
+    s.visionPort = server->Port();
+    s.hold = true;
+    s.phi0 = 0.02;
+    s.latencyUs = 150;
+    return s;
+}
+
+class VisionComputerTest : public RigTest {
+protected:
+    VisionComputerTest() : RigTest(WithVision()) {}
+
+    void SetUp() override {
+        rig.Start();
+        ASSERT_TRUE(server->Accept(5000));
+        ASSERT_TRUE(WaitFor([this] { return rig.Vision().Connected(); }, 5000));
+        DriveWireOutputs();
+    }
+    void TearDown() override { rig.Stop(); }
+
+    std::uint8_t FrameToggle() { return In(0x305) & 0x01; }
+    void Sync() {
+        Out(0x304, 0x02);
+        Out(0x304, 0x00);
+    }
+
+    static void SetUpTestSuite() { server = new FrameServer; }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+    }
+};
+
+TEST_F(VisionComputerTest, AnswersEachSyncWithAFrameThenTogglesTheLineAfterTheLatency) {
+    std::uint8_t bytes[64];
+    const std::uint8_t before = FrameToggle();
+    const std::uint64_t edge = clock.Now();
+    Out(0x304, 0x02);
+    // The frame is on the wire when the write that raised the sync line ends,
+    // while the line still shows its old level.
+    ASSERT_EQ(server->Pending(bytes, sizeof bytes), 24);
+    EXPECT_EQ(FrameToggle(), before);
+    Out(0x304, 0x00);
+    clock.SpendUntil(edge + 149'000);
+    EXPECT_EQ(FrameToggle(), before);
+    clock.SpendUntil(edge + 150'000);
+    EXPECT_EQ(FrameToggle(), before ^ 1);
+
+    // Marker 0 of the held object at φ = 0.02, θ = 0, ψ = 0.231 × 0.02 / 0.081:
+    // x = 1000·(0.08009 − 0.231·sin 0.02 + 0.05·cos ψ) = 125.38900 mm.
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(bytes[k], 0x00) << k;  // 0.0, little-endian
+    EXPECT_NEAR(DoubleAt(bytes + 8), 125.38900, 1e-5);
+    EXPECT_NEAR(DoubleAt(bytes + 16), 1000.0 * (0.231 * std::cos(0.02) + 0.05 * std::sin(0.231 * 0.02 / 0.081)), 1e-9);
+
+    // The next frame is marker 1; the line goes back.
+    clock.Advance(1'000'000);
+    Sync();
+    ASSERT_EQ(server->Pending(bytes, sizeof bytes), 24);
+    const std::uint8_t one[8] = {0, 0, 0, 0, 0, 0, 0xF0, 0x3F};  // 1.0
+    EXPECT_EQ(std::memcmp(bytes, one, 8), 0);
+    clock.Advance(150'000);
+    EXPECT_EQ(FrameToggle(), before);
+    EXPECT_EQ(rig.Vision().FramesSent(), 2u);
+}
+
+TEST_F(VisionComputerTest, FallenObjectIsAnsweredWithMarkerMinusOne) {
+    PlantState s;
+    s.phi = 1.2;
+    s.fallen = true;
+    rig.SetPlantState(s);
+    Sync();
+    std::uint8_t bytes[64];
+    ASSERT_EQ(server->Pending(bytes, sizeof bytes), 24);
+    EXPECT_EQ(DoubleAt(bytes), -1.0);
+    clock.Advance(150'000);
+    EXPECT_EQ(FrameToggle(), 1);  // still answered: the line toggles
+}
+
+TEST_F(VisionComputerTest, SilentVisionComputerSendsNothingAndLeavesTheLineStill) {
+    rig.Vision().SetSilent(true);
+    Sync();
+    clock.Advance(1'000'000);
+    std::uint8_t bytes[64];
+    EXPECT_EQ(server->Pending(bytes, sizeof bytes), 0);
+    EXPECT_EQ(FrameToggle(), 0);
+    EXPECT_EQ(rig.Vision().Unanswered(), 1u);
+}
+
+TEST_F(VisionComputerTest, ConnectsAgainAfterTheControllerClosesTheConnection) {
+    Sync();
+    server->CloseClient();
+    ASSERT_TRUE(server->Accept(5000));
+    ASSERT_TRUE(WaitFor([this] { return rig.Vision().Connections() == 2 && rig.Vision().Connected(); }, 5000));
+    clock.Advance(1'000'000);
+    Sync();
+    std::uint8_t bytes[64];
+    ASSERT_EQ(server->Pending(bytes, sizeof bytes), 24);
+    EXPECT_EQ(DoubleAt(bytes), 0.0);  // a new connection starts with marker 0
+}
+
+class NoVisionTest : public RigTest {};
+
+TEST_F(NoVisionTest, WithoutAConnectionSyncPulsesGoUnanswered) {
+    DriveWireOutputs();
+    for (int i = 0; i < 3; ++i) {
+        Out(0x304, 0x02);
+        Out(0x304, 0x00);
+        clock.Advance(1'250'000);
+        EXPECT_EQ(In(0x305) & 0x01, 0);
+    }
+    EXPECT_EQ(rig.Vision().Unanswered(), 3u);
+}
+
+TEST(VisionComputerStartTest, FirstAttemptWaitsForTheDelay) {
+    FrameServer own;
+    ManualRigClock clock;
+    RigSettings s = QuietSettings();
+    s.vision = true;
+    s.visionPort = own.Port();
+    s.visionAfterMs = 60000;
+    Rig rig(clock, s, nullptr);
+    rig.Start();
+    EXPECT_FALSE(own.Accept(300));
+    rig.Stop();  // ends the waiting thread at once
+}
+
+}  // namespace
+}  // namespace sim::test
