@@ -1,0 +1,192 @@
+// Every fatal stop of the loop: the motor stop first, then the report, and
+// status 0. The child's standard output goes to its standard error, which the
+// death-test matcher reads. A witness on port 0x304 shows the enable line's
+// write (MOTOR_ENABLE is bit 0) with motorOn as it was at that moment; at the
+// exit the witness shows what was written to MOTOR_CMD in the fatal cycle,
+// motorOn, and the MOTOR_CMD image as the next output write would send it.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "tests/control/LoopFixture.h"
+
+namespace halvik::test {
+namespace {
+
+class FatalStop;
+FatalStop* witnessed = nullptr;
+
+class FatalStop : public LoopFixture {
+protected:
+    void SetUp() override {
+        LoopFixture::SetUp();
+        EnableMotor();
+    }
+
+    // In the child, before the fatal cycle.
+    void Witness() {
+        dup2(2, 1);
+        witnessed = this;
+        bus_->OnWrite(kMotorBitsPort, [](std::uint8_t v) {
+            if ((v & 0x01) == 0) std::printf("MOTOR_ENABLE low, motorOn=%d\n", HW->motorOn.load());
+        });
+        std::atexit([] { witnessed->ReportAtExit(); });
+        bus_->ClearLog();
+    }
+
+    void ReportAtExit() {
+        const std::string fatalCycleWrites = LastAnalogCode(0) == -1 ? "none" : std::to_string(LastAnalogCode(0));
+        bus_->OnWrite(kMotorBitsPort, {});
+        HW->ProcessOutput();
+        std::printf("exit: MOTOR_CMD writes %s, motorOn=%d, image code %d\n", fatalCycleWrites.c_str(),
+                    HW->motorOn.load(), LastAnalogCode(0));
+    }
+};
+
+// What every stop must leave behind, after its own lines.
+const std::string kStopped = "exit: MOTOR_CMD writes none, motorOn=0, image code 2048\n";
+const std::string kEnableLow = "MOTOR_ENABLE low, motorOn=1\n";
+
+TEST_F(FatalStop, FrameNotSignalledWithin625Reads) {
+    loop_->cameraOn = 1;
+    SendFrame(0.0, 100.0);
+    EXPECT_EXIT(
+        {
+            Witness();
+            line_.ExpectFrameAfter(625);
+            RunCycle();
+        },
+        ::testing::ExitedWithCode(0),
+        "^" + kEnableLow + "Error: Frame not received - [0-9]+ SampleLoopTask.cpp\n" + kStopped + "$");
+}
+
+// The line toggled but the frame did not come within the receive's bound.
+TEST_F(FatalStop, FrameSignalledButNotReceived) {
+    loop_->cameraOn = 1;
+    EXPECT_EXIT(
+        {
+            Witness();
+            line_.ExpectFrameAfter(0);
+            RunCycle();
+        },
+        ::testing::ExitedWithCode(0),
+        "^" + kEnableLow + "Error: Frame not received - [0-9]+ SampleLoopTask.cpp\n" + kStopped + "$");
+}
+
+TEST_F(FatalStop, NothingReceivedIsAnObjectLost) {
+    loop_->cameraOn = 1;
+    VNET->clientSocket = -1;  // no vision computer connected
+    EXPECT_EXIT(
+        {
+            Witness();
+            line_.ExpectFrameAfter(0);
+            RunCycle();
+        },
+        ::testing::ExitedWithCode(0),
+        "^" + kEnableLow + "roi-vnum\\[0\\]:-99\nError: Object lost - [0-9]+ SampleLoopTask.cpp\n" + kStopped + "$");
+}
+
+// Identifiers 2.0 and -1.0 name no marker; a marker at 1000 mm puts the
+// object's centre (0.5 m) beyond the reach of the hand (|0.5 - 0.08009| > 0.231).
+TEST_F(FatalStop, ImpossibleMarkerOrPositionIsAnObjectLost) {
+    const struct {
+        double id, xMm;
+        const char* shown;
+    } cases[] = {{2.0, 50.0, "2"}, {-1.0, 50.0, "-1"}, {0.0, 1000.0, "0"}, {1.0, -400.0, "1"}};
+    loop_->cameraOn = 1;
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                Witness();
+                RunCameraCycle(c.id, c.xMm);
+            },
+            ::testing::ExitedWithCode(0),
+            "^" + kEnableLow + "roi-vnum\\[0\\]:" + c.shown + "\nError: Object lost - [0-9]+ SampleLoopTask.cpp\n" +
+                kStopped + "$")
+            << "id " << c.id << " x " << c.xMm;
+    }
+}
+
+TEST_F(FatalStop, HandTooFastStopsWithoutDiagnostic) {
+    for (double rate : {7.000001, -7.5}) {
+        loop_->handVel = rate;
+        EXPECT_EXIT(
+            {
+                Witness();
+                RunCycle();
+            },
+            ::testing::ExitedWithCode(0),
+            "^" + kEnableLow + "Error: MOTOR RUNS TOO FAST [0-9]+ SampleLoopTask.cpp\n" + kStopped + "$")
+            << rate;
+    }
+}
+
+// 150 * 1e-15 = 1.5e-13 A beyond the exact limit (see
+// MotorCommand.CurrentOfExactlyTheLimitPasses): pCmd = 0.001/800 + prevPCmd = 0.010043903, vCmd 0.001,
+// feedforwardVal = calcI(0.001, 0) = (0.1812 + 0.0000361) / 1.959 = 0.0925146.
+TEST_F(FatalStop, CurrentBeyondTheLimitStopsWithDiagnostic) {
+    for (double side : {1.0, -1.0}) {
+        state_.prevVCmd = side * 0.001;
+        state_.prevPCmd = side * (0.010042652671431004 + 1e-15);
+        const std::string sign = side > 0 ? "" : "-";
+        EXPECT_EXIT(
+            {
+                Witness();
+                RunCycle();
+            },
+            ::testing::ExitedWithCode(0),
+            "^" + kEnableLow + "iCmd:" + sign + "1.600000, pCmd:" + sign + "0.010044, pos:-?0.000000, vCmd:" + sign +
+                "0.001000, vel:-?0.000000, aCmd:0.000000 feedforwardVal:" + sign +
+                "0.092515 cnt:1\nError: MOTOR CURRENT TOO HIGH [0-9]+ SampleLoopTask.cpp\n" + kStopped + "$")
+            << side;
+    }
+}
+
+// A non-finite command passes both comparisons with the limit; it must not
+// reach the amplifier. NaN aCmd with the motor on; an infinite aCmd with the
+// motor off (iCmd 0, but the held aCmd would enter the trajectory).
+TEST_F(FatalStop, NonFiniteCommandIsACurrentOutOfRange) {
+    const struct {
+        double aCmd;
+        int motorOn;
+        const char* line;
+    } cases[] = {
+        {std::numeric_limits<double>::quiet_NaN(), 1,
+         "iCmd:-?nan, pCmd:-?nan, pos:-?0.000000, vCmd:-?nan, vel:-?0.000000, aCmd:-?nan feedforwardVal:-?nan cnt:1\n"},
+        {std::numeric_limits<double>::infinity(), 0,
+         "iCmd:0.000000, pCmd:0.000000, pos:-?0.000000, vCmd:0.000000, vel:-?0.000000, aCmd:inf feedforwardVal:0.000000 "
+         "cnt:0\n"},
+    };
+    for (const auto& c : cases) {
+        loop_->aCmd = c.aCmd;
+        HW->motorOn = c.motorOn;
+        const std::string enable = c.motorOn ? kEnableLow : "MOTOR_ENABLE low, motorOn=0\n";
+        EXPECT_EXIT(
+            {
+                Witness();
+                RunCycle();
+            },
+            ::testing::ExitedWithCode(0),
+            "^" + enable + c.line + "Error: MOTOR CURRENT TOO HIGH [0-9]+ SampleLoopTask.cpp\n" + kStopped + "$")
+            << c.aCmd;
+    }
+}
+
+// `stop` is tested before the first cycle: the loop ends at once with the
+// empty err_msg text.
+TEST_F(FatalStop, StopFlagEndsTheLoopWithTheEmptyMessage) {
+    loop_->stop = 1;
+    EXPECT_EXIT(
+        {
+            Witness();
+            loop_->Task();
+        },
+        ::testing::ExitedWithCode(0), "^" + kEnableLow + "Error:  [0-9]+ SampleLoopTask.cpp\n" + kStopped + "$");
+}
+
+}  // namespace
+}  // namespace halvik::test

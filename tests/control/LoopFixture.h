@@ -1,0 +1,149 @@
+// A sample loop without its threads: the real I/O facade on the scripted bus,
+// the two network links constructed but not started, and a frozen cycle
+// counter that advances one nominal tick per cycle. The vision computer is a
+// socket pair on the link's connection plus a FRAME_TOGGLE line on port 0x305.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Globals.h"
+#include "control/SampleLoopTask.h"
+#include "framework/platform/Platform.h"
+#include "io/IoHardware.h"
+#include "net/MatlabNet.h"
+#include "net/VisionNet.h"
+#include "tests/support/ScriptedBus.h"
+
+namespace halvik::test {
+
+// Ports the loop's bits and channels live on.
+constexpr std::uint16_t kFramePort = 0x305;     // FRAME_TOGGLE = bit 0
+constexpr std::uint16_t kMotorBitsPort = 0x304; // MOTOR_ENABLE = bit 0, SYNC_PULSE = bit 1
+constexpr std::uint16_t kEncoder0Port = 0x400;  // channel 0, bytes 0-3 at 0x400-0x403
+constexpr std::uint16_t kAnalogOutPort = 0x300; // code low byte; +1 high nibble; +2 channel
+
+constexpr std::uint64_t kTickNs = 1250000;  // one 800 Hz tick of the cycle counter (1 GHz)
+
+// The vision computer's frame line. Each cycle reads port 0x305 twice before
+// the frame wait (the scan, then the frame level); the line changes after
+// `hold` further reads of the wait, so hold 0 means the frame is there at the
+// first read of the wait.
+struct FrameLine {
+    int level = 0;
+    int reads = 0;
+    int hold = INT_MAX;  // never changes
+
+    void ExpectFrameAfter(int waitReads) {
+        reads = 0;
+        hold = waitReads;
+    }
+    std::uint8_t Read() {
+        ++reads;
+        if (hold != INT_MAX && reads == hold + 3) {
+            level ^= 1;
+            hold = INT_MAX;
+        }
+        return static_cast<std::uint8_t>(level);
+    }
+};
+
+class LoopFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::test::FreezeClockCycles(now_);
+        hw_ = std::make_unique<IoHardware>();
+        HW = hw_.get();
+        HW->Init();
+        mnet_ = std::make_unique<MatlabNet>();
+        vnet_ = std::make_unique<VisionNet>();
+        MNET = mnet_.get();
+        VNET = vnet_.get();
+        loop_ = std::make_unique<SampleLoopTask>();
+        SampleLoop = loop_.get();
+        loop_->SetDefaults();
+        loop_->sampleRate = 800.0;
+        for (double& v : num) v = 0.0;
+        for (double& v : vnum) v = 0.0;
+        for (int i = 0; i < 4; ++i) MNET->AddSignal(i, &num[i]);
+        for (int i = 0; i < 3; ++i) VNET->AddSignal(i, &vnum[i]);
+        // The link's connection to the vision computer.
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, vision_), 0);
+        VNET->clientSocket = vision_[0];
+        bus_->OnRead(kFramePort, [this] { return line_.Read(); });
+        bus_->ClearLog();
+    }
+
+    void TearDown() override {
+        platform::test::ThawClockCycles();
+        close(vision_[0]);
+        close(vision_[1]);
+        HW = nullptr;
+        MNET = nullptr;
+        VNET = nullptr;
+        SampleLoop = nullptr;
+    }
+
+    // One cycle, one nominal tick after the previous one.
+    void RunCycle() {
+        now_ += kTickNs;
+        platform::test::FreezeClockCycles(now_);
+        loop_->Cycle(state_);
+    }
+
+    // One camera cycle with the vision computer sending this frame in time.
+    void RunCameraCycle(double id, double xMm, double yMm = 0.0) {
+        SendFrame(id, xMm, yMm);
+        line_.ExpectFrameAfter(0);
+        RunCycle();
+    }
+
+    void SendFrame(double id, double xMm, double yMm = 0.0) {
+        const double frame[3] = {id, xMm, yMm};
+        ASSERT_EQ(write(vision_[1], frame, sizeof frame), static_cast<ssize_t>(sizeof frame));
+    }
+
+    // The encoder's channel 0 reads `count` from now on.
+    void SetEncoderCount(std::int32_t count) {
+        const auto raw = static_cast<std::uint32_t>(count);
+        for (int b = 0; b < 4; ++b)
+            bus_->SetDefault(static_cast<std::uint16_t>(kEncoder0Port + b), static_cast<std::uint8_t>(raw >> (8 * b)));
+    }
+
+    void EnableMotor() {
+        HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
+        HW->motorOn = 1;
+    }
+
+    // The code last written for analog output `ch` (low byte, channel, high
+    // nibble, in that order on the bus); -1 if none.
+    int LastAnalogCode(int ch) {
+        const std::vector<PortAccess> log = bus_->Accesses();
+        for (std::size_t i = log.size(); i-- > 1;) {
+            if (log[i] == W(kAnalogOutPort + 2, static_cast<std::uint8_t>(ch)) && i + 1 < log.size() &&
+                log[i - 1].kind == PortAccess::WRITE && log[i - 1].port == kAnalogOutPort &&
+                log[i + 1].kind == PortAccess::WRITE && log[i + 1].port == kAnalogOutPort + 1)
+                return log[i - 1].value | (log[i + 1].value & 0x0F) << 8;
+        }
+        return -1;
+    }
+
+    InstalledScriptedBus bus_;
+    FrameLine line_;
+    std::unique_ptr<IoHardware> hw_;
+    std::unique_ptr<MatlabNet> mnet_;
+    std::unique_ptr<VisionNet> vnet_;
+    std::unique_ptr<SampleLoopTask> loop_;
+    SampleLoopTask::LoopState state_;
+    int vision_[2] = {-1, -1};
+    std::uint64_t now_ = 0;  // the first cycle comes one tick after the counter started
+};
+
+}  // namespace halvik::test
