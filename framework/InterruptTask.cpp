@@ -23,8 +23,11 @@ void* InterruptTask::IntThread(void* arg) {
     InterruptTask& task = *static_cast<InterruptTask*>(arg);
     platform::SigEvent event;
     platform::SIGEV_INTR_INIT(&event);
-    interruptId = platform::InterruptAttachEvent(task.irq, &event, 0);
-    if (interruptId == -1) {
+    // The thread unmasks with its own copy of the id, so that a second task
+    // in the process (as in the tests) cannot redirect it.
+    const int id = platform::InterruptAttachEvent(task.irq, &event, 0);
+    interruptId = id;
+    if (id == -1) {
         // Without an attachment no interrupt can ever arrive, and a wait
         // would fail at once for ever; nothing depends on the handler, so
         // the thread ends after one report.
@@ -36,7 +39,7 @@ void* InterruptTask::IntThread(void* arg) {
         if (platform::InterruptWait(0, nullptr) == -1) continue;
         // The line stays masked from the interrupt until here, so the board
         // cannot interrupt again before the handler's turn.
-        platform::InterruptUnmask(task.irq, interruptId);
+        platform::InterruptUnmask(task.irq, id);
         task.inHandler.store(true);
         task.IntTask();
         task.inHandler.store(false);

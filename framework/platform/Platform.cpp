@@ -181,7 +181,7 @@ unsigned long TickInForce() {
 // ---------------------------------------------------------------------------
 // Pulse timers
 
-constexpr int kMaxTimers = 8;
+constexpr int kMaxTimers = 16;
 
 struct Timer {
     bool used = false;       // under tableMutex
@@ -259,7 +259,7 @@ Timer* TimerOf(TimerId id) {
 // come while one is latched merge into it.
 struct IrqLine {
     bool attached = false;
-    pthread_t owner{};       // the thread that attached, the one InterruptWait releases
+    std::uint64_t owner = 0;  // token of the thread that attached, the one InterruptWait releases
     bool masked = false;
     bool latched = false;    // raised while masked
     bool eventPending = false;  // delivered to the owner, not yet taken by InterruptWait
@@ -270,6 +270,11 @@ pthread_mutex_t irqMutex;
 pthread_cond_t irqCond;
 
 int AttachmentId(int irq) { return irq + 1; }
+
+// A token per thread that is never reused: a pthread_t is, as soon as its
+// thread has ended, and a new thread must not inherit a dead one's line.
+std::atomic<std::uint64_t> lastThreadToken{0};
+thread_local const std::uint64_t threadToken = ++lastThreadToken;
 
 // Hands one interrupt of `line` to its thread: the line is masked until the
 // thread unmasks it.
@@ -617,7 +622,7 @@ int InterruptAttachEvent(int irq, const SigEvent* event, unsigned /*flags*/) {
         return -1;
     }
     line.attached = true;
-    line.owner = ::pthread_self();
+    line.owner = threadToken;
     line.masked = false;
     line.eventPending = false;
     if (line.latched) {
@@ -628,14 +633,13 @@ int InterruptAttachEvent(int irq, const SigEvent* event, unsigned /*flags*/) {
 }
 
 int InterruptWait(int /*flags*/, const std::uint64_t* timeout) {
-    const pthread_t self = ::pthread_self();
     timespec deadline{};
     if (timeout != nullptr) deadline = FromNs(ToNs(Now()) + static_cast<std::int64_t>(*timeout));
     Lock lock(&irqMutex);
     for (;;) {
         bool ownsALine = false;
         for (auto& line : lines) {
-            if (!line.attached || !::pthread_equal(line.owner, self)) continue;
+            if (!line.attached || line.owner != threadToken) continue;
             ownsALine = true;
             if (line.eventPending) {
                 line.eventPending = false;
@@ -728,6 +732,12 @@ void FreezeClockCycles(std::uint64_t value) {
 }
 
 void ThawClockCycles() { cyclesFrozen.store(false); }
+
+bool IrqMasked(int irq) {
+    if (irq < 0 || irq >= kMaxIrq) return false;
+    Lock lock(&irqMutex);
+    return lines[irq].masked;
+}
 
 }  // namespace test
 

@@ -191,6 +191,8 @@ void ForceTick(unsigned long ns);
 // ClockCycles returns `value` until thawed (intervals across a counter wrap).
 void FreezeClockCycles(std::uint64_t value);
 void ThawClockCycles();
+// True while `irq` is masked (after a delivery, until InterruptUnmask).
+bool IrqMasked(int irq);
 }  // namespace test
 
 }  // namespace platform

@@ -1,0 +1,407 @@
+// The platform layer: threads, channels and pulses, the emulated tick, the
+// pulse timer and the interrupt lines, with real threads where timing matters.
+// Tables that a test fills up (channels, connections) are filled in a death
+// test's child process, so that the other tests keep theirs.
+#include "framework/platform/Platform.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "framework/platform/PortBus.h"
+#include "tests/support/TestHelpers.h"
+
+namespace {
+
+using halvik::test::WaitUntil;
+using platform::Pulse;
+
+constexpr std::uint64_t kMs = 1000000;  // ns
+
+// A channel with one connection to it.
+struct Link {
+    int chid = platform::ChannelCreate(0);
+    int coid = platform::ConnectAttach(0, 0, chid, platform::NTO_SIDE_CHANNEL, 0);
+};
+
+Pulse Receive(int chid) {
+    Pulse pulse;
+    EXPECT_EQ(platform::MsgReceivePulse(chid, &pulse, sizeof pulse, nullptr), 0);
+    return pulse;
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+struct SchedSeen {
+    std::atomic<bool> ran{false};
+    int policy = -1;
+    int priority = -1;
+};
+
+void* RecordSched(void* arg) {
+    auto* seen = static_cast<SchedSeen*>(arg);
+    sched_param param{};
+    ::pthread_getschedparam(::pthread_self(), &seen->policy, &param);
+    seen->priority = param.sched_priority;
+    seen->ran = true;
+    return nullptr;
+}
+
+int StartFifo(SchedSeen* seen, int priority) {
+    platform::ThreadAttr attr;
+    platform::pthread_attr_init(&attr);
+    platform::pthread_attr_setdetachstate(&attr, platform::PTHREAD_CREATE_DETACHED_);
+    platform::pthread_attr_setinheritsched(&attr, platform::PTHREAD_EXPLICIT_SCHED_);
+    platform::pthread_attr_setschedpolicy(&attr, platform::SCHED_FIFO_);
+    platform::SchedParam param;
+    param.sched_priority = priority;
+    if (int rc = platform::pthread_attr_setschedparam(&attr, &param); rc != 0) return rc;
+    platform::ThreadId id = 0;
+    return platform::pthread_create(&id, &attr, RecordSched, seen);
+}
+
+TEST(PlatformThreads, PriorityOutsideOneToNinetyNineIsRefused) {
+    for (int priority : {0, 100, -1}) {
+        SCOPED_TRACE(priority);
+        platform::ThreadAttr attr;
+        platform::pthread_attr_init(&attr);
+        platform::pthread_attr_setschedpolicy(&attr, platform::SCHED_FIFO_);
+        platform::SchedParam param;
+        param.sched_priority = priority;
+        EXPECT_EQ(platform::pthread_attr_setschedparam(&attr, &param), EINVAL);
+    }
+}
+
+TEST(PlatformThreads, FifoThreadRunsAtExactlyItsPriority) {
+    SchedSeen seen;
+    ASSERT_EQ(StartFifo(&seen, 37), 0);
+    ASSERT_TRUE(WaitUntil([&] { return seen.ran.load(); }));
+    if (platform::RealtimeFallbackUsed()) GTEST_SKIP() << "no real-time privilege on this machine";
+    EXPECT_EQ(seen.policy, SCHED_FIFO);
+    EXPECT_EQ(seen.priority, 37);
+}
+
+// Without the privilege for real-time scheduling (here: root turned into
+// nobody, whose RLIMIT_RTPRIO is 0) every thread still starts, with normal
+// scheduling, and exactly one line on standard error says so.
+[[noreturn]] void StartTwoThreadsUnprivileged() {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(2);
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_RTPRIO, &none);
+    SchedSeen first;
+    SchedSeen second;
+    if (StartFifo(&first, 60) != 0 || StartFifo(&second, 59) != 0) std::_Exit(3);
+    if (!WaitUntil([&] { return first.ran && second.ran; })) std::_Exit(4);
+    const bool normal = first.policy == SCHED_OTHER && second.policy == SCHED_OTHER;
+    std::_Exit(normal && platform::RealtimeFallbackUsed() ? 0 : 5);
+}
+
+TEST(PlatformThreadsDeathTest, WithoutPrivilegeThreadsFallBackWithOneWarning) {
+    EXPECT_EXIT(StartTwoThreadsUnprivileged(), ::testing::ExitedWithCode(0),
+                "^halvik: no permission for real-time scheduling; threads run with normal scheduling\n$");
+}
+
+// ---------------------------------------------------------------------------
+// Channels, connections and pulses
+
+TEST(PlatformPulses, ArriveInTheOrderSent) {
+    // Runs of identical pulses are stored as one entry with a count; the
+    // table mixes runs, single pulses and codes so that a miscounted run or a
+    // run merged across a different pulse shows up as a wrong sequence.
+    const std::vector<Pulse> sent = {{0, 0}, {0, 0}, {0, 7}, {5, 7}, {0, 0}, {0, 0}, {0, 0}, {-3, -1}, {0, 7}};
+    Link link;
+    for (const auto& p : sent) ASSERT_EQ(platform::MsgSendPulse(link.coid, 10, p.code, p.value), 0);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Pulse got = Receive(link.chid);
+        EXPECT_EQ(got.code, sent[i].code);
+        EXPECT_EQ(got.value, sent[i].value);
+    }
+}
+
+TEST(PlatformPulses, FullQueueIsAnErrorAndNothingIsDropped) {
+    Link link;
+    // kPulseQueueDepth distinct pulses fill the channel; the next is refused.
+    for (int v = 0; v < platform::kPulseQueueDepth; ++v) ASSERT_EQ(platform::MsgSendPulse(link.coid, 10, 0, v), 0);
+    errno = 0;
+    EXPECT_EQ(platform::MsgSendPulse(link.coid, 10, 0, -5), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    // Taking one frees one place; everything queued is still there in order.
+    EXPECT_EQ(Receive(link.chid).value, 0);
+    EXPECT_EQ(platform::MsgSendPulse(link.coid, 10, 0, -5), 0);
+    for (int v = 1; v < platform::kPulseQueueDepth; ++v) EXPECT_EQ(Receive(link.chid).value, v);
+    EXPECT_EQ(Receive(link.chid).value, -5);
+}
+
+TEST(PlatformPulses, IdenticalPulsesNeverFillTheChannel) {
+    // A receiver that falls far behind a stream of like triggers: every
+    // single one is still delivered.
+    Link link;
+    constexpr int kSent = 10000;
+    for (int i = 0; i < kSent; ++i) ASSERT_EQ(platform::MsgSendPulse(link.coid, 10, 0, 0), 0);
+    ASSERT_EQ(platform::MsgSendPulse(link.coid, 10, 0, 1), 0);  // marks the end
+    int received = 0;
+    while (Receive(link.chid).value == 0) ++received;
+    EXPECT_EQ(received, kSent);
+}
+
+TEST(PlatformPulses, ReceiveBlocksUntilAPulseArrives) {
+    Link link;
+    std::atomic<int> value{-1};
+    std::thread receiver([&] { value = Receive(link.chid).value; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(value.load(), -1);
+    ASSERT_EQ(platform::MsgSendPulse(link.coid, 10, 0, 42), 0);
+    receiver.join();
+    EXPECT_EQ(value.load(), 42);
+}
+
+TEST(PlatformPulses, BadConnectionOrChannelIsRefused) {
+    EXPECT_EQ(platform::MsgSendPulse(12345, 10, 0, 0), -1);
+    EXPECT_EQ(platform::ConnectAttach(0, 0, 999, platform::NTO_SIDE_CHANNEL, 0), -1);
+    Pulse pulse;
+    EXPECT_EQ(platform::MsgReceivePulse(999, &pulse, sizeof pulse, nullptr), -1);
+}
+
+[[noreturn]] void FillChannelAndConnectionTables() {
+    int chid = 0;
+    for (int i = 0; i < 1000 && chid != -1; ++i) chid = platform::ChannelCreate(0);
+    const bool channelsEnd = chid == -1;
+    int coid = 0;
+    for (int i = 0; i < 1000 && coid != -1; ++i)
+        coid = platform::ConnectAttach(0, 0, platform::kMaxChannels, platform::NTO_SIDE_CHANNEL, 0);
+    std::_Exit(channelsEnd && coid == -1 ? 0 : 1);
+}
+
+TEST(PlatformPulsesDeathTest, ChannelAndConnectionTablesAreFixed) {
+    EXPECT_EXIT(FillChannelAndConnectionTables(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// System tick
+
+class PlatformTick : public ::testing::Test {
+protected:
+    void TearDown() override {
+        platform::test::SetTickGranularity(0);
+        platform::test::ForceTick(0);
+    }
+
+    static long TickInForce() {
+        timespec res{};
+        platform::clock_getres(CLOCK_REALTIME, &res);
+        return res.tv_nsec;
+    }
+
+    static void Request(unsigned long ns) {
+        platform::ClockPeriodSpec spec;
+        spec.nsec = ns;
+        platform::ClockPeriod(CLOCK_REALTIME, &spec, nullptr, 0);
+    }
+};
+
+TEST_F(PlatformTick, TickInForceIsTheRequestAsTheHardwareAllows) {
+    struct Case {
+        unsigned long granularity;
+        unsigned long forced;
+        unsigned long request;
+        long tick;
+    };
+    const Case cases[] = {
+        {1, 0, 1250000, 1250000},        // exact
+        {999847, 0, 1250000, 999847},    // 1.25 granules rounds to 1
+        {100000, 0, 1250000, 1300000},   // 12.5 granules rounds up to 13
+        {100000, 0, 1240000, 1200000},   // 12.4 granules rounds down to 12
+        {1, 1000000, 1250000, 1000000},  // a forced tick wins over any request
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        platform::test::SetTickGranularity(c.granularity);
+        platform::test::ForceTick(c.forced);
+        Request(c.request);
+        EXPECT_EQ(TickInForce(), c.tick);
+    }
+}
+
+TEST_F(PlatformTick, RefusedRequestKeepsTheTickAndReportsTheOldOne) {
+    Request(2000000);
+    platform::ClockPeriodSpec tooShort;
+    tooShort.nsec = 1000;
+    platform::ClockPeriodSpec old;
+    EXPECT_EQ(platform::ClockPeriod(CLOCK_REALTIME, &tooShort, &old, 0), -1);
+    EXPECT_EQ(old.nsec, 2000000ul);
+    EXPECT_EQ(TickInForce(), 2000000);
+}
+
+// ---------------------------------------------------------------------------
+// Pulse timer
+
+TEST(PlatformTimer, SendsItsPulseOncePerExpiryAndNoneEarly) {
+    Link link;
+    platform::SigEvent event;
+    platform::SIGEV_PULSE_INIT(&event, link.coid, 60, 0, 77);
+    platform::TimerId timer;
+    ASSERT_EQ(platform::timer_create(CLOCK_REALTIME, &event, &timer), 0);
+    platform::ITimerSpec every2ms;
+    every2ms.it_value.tv_nsec = 2 * kMs;
+    every2ms.it_interval.tv_nsec = 2 * kMs;
+    const std::uint64_t armed = platform::ClockCycles();
+    ASSERT_EQ(platform::timer_settime(timer, 0, &every2ms, nullptr), 0);
+    for (int k = 1; k <= 25; ++k) {
+        const Pulse p = Receive(link.chid);
+        EXPECT_EQ(p.code, 0);
+        EXPECT_EQ(p.value, 77);
+        // Expiry k is due k x 2 ms after arming; no pulse comes before it.
+        EXPECT_GE(platform::ClockCycles() - armed, k * 2 * kMs) << "pulse " << k;
+    }
+    platform::ITimerSpec off;
+    platform::timer_settime(timer, 0, &off, nullptr);
+}
+
+TEST(PlatformTimer, ReceiverThatStallsStillGetsEveryExpiry) {
+    // The receiver sleeps through ~40 expiries, then the timer is stopped and
+    // a marker pulse sent: every expiry of the window must be queued before
+    // the marker (a timer that dropped what it could not hand over at once
+    // would leave one or two).
+    Link link;
+    platform::SigEvent event;
+    platform::SIGEV_PULSE_INIT(&event, link.coid, 60, 0, 0);
+    platform::TimerId timer;
+    ASSERT_EQ(platform::timer_create(CLOCK_REALTIME, &event, &timer), 0);
+    platform::ITimerSpec every5ms;
+    every5ms.it_value.tv_nsec = 5 * kMs;
+    every5ms.it_interval.tv_nsec = 5 * kMs;
+    const std::uint64_t start = platform::ClockCycles();
+    ASSERT_EQ(platform::timer_settime(timer, 0, &every5ms, nullptr), 0);
+    platform::delay(200);
+    platform::ITimerSpec off;
+    platform::timer_settime(timer, 0, &off, nullptr);
+    const std::uint64_t window = platform::ClockCycles() - start;
+    ASSERT_EQ(platform::MsgSendPulse(link.coid, 60, 1, 0), 0);
+    std::uint64_t ticks = 0;
+    while (Receive(link.chid).code == 0) ++ticks;
+    const std::uint64_t due = window / (5 * kMs);  // >= 40
+    EXPECT_LE(ticks, due);
+    // A stall of the timer thread itself at the very end may hold back the
+    // last few; the margin allows 50 ms of it.
+    EXPECT_GE(ticks + 10, due);
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts
+
+// Each test attaches its own line: attachments last as long as the process.
+int Attach(int irq) {
+    platform::SigEvent event;
+    platform::SIGEV_INTR_INIT(&event);
+    return platform::InterruptAttachEvent(irq, &event, 0);
+}
+
+// True when an interrupt reaches this thread within `ms` (only ever used to
+// show that none can: the line is masked or nothing was raised).
+bool Delivered(std::uint64_t ms) {
+    const std::uint64_t timeout = ms * kMs;
+    return platform::InterruptWait(0, &timeout) == 0;
+}
+
+TEST(PlatformInterrupts, LineStaysMaskedAfterADeliveryUntilUnmasked) {
+    const int id = Attach(3);
+    ASSERT_NE(id, -1);
+    platform::RaiseInterrupt(3);
+    ASSERT_EQ(platform::InterruptWait(0, nullptr), 0);
+    EXPECT_TRUE(platform::test::IrqMasked(3));
+
+    // Two edges while masked are latched as one request, held until unmask.
+    platform::RaiseInterrupt(3);
+    platform::RaiseInterrupt(3);
+    EXPECT_FALSE(Delivered(50));
+    ASSERT_EQ(platform::InterruptUnmask(3, id), 0);
+    EXPECT_TRUE(Delivered(10000));
+    EXPECT_TRUE(platform::test::IrqMasked(3));
+    ASSERT_EQ(platform::InterruptUnmask(3, id), 0);
+    EXPECT_FALSE(Delivered(50));
+    EXPECT_FALSE(platform::test::IrqMasked(3));
+}
+
+TEST(PlatformInterrupts, RaiseBeforeAttachIsDeliveredAtAttach) {
+    platform::RaiseInterrupt(4);
+    ASSERT_NE(Attach(4), -1);
+    EXPECT_TRUE(Delivered(10000));
+}
+
+TEST(PlatformInterrupts, WaitReleasesTheAttachingThreadFromAnother) {
+    std::atomic<int> attached{-1};
+    std::atomic<bool> released{false};
+    std::thread handler([&] {
+        attached = Attach(5);
+        released = platform::InterruptWait(0, nullptr) == 0;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return attached.load() != -1; }));
+    platform::RaiseInterrupt(5);
+    handler.join();
+    EXPECT_TRUE(released.load());
+}
+
+TEST(PlatformInterrupts, BadAttachmentsAndUnmasksAreRefused) {
+    EXPECT_EQ(Attach(-1), -1);
+    EXPECT_EQ(Attach(platform::kMaxIrq), -1);
+    const int id = Attach(6);
+    ASSERT_NE(id, -1);
+    EXPECT_EQ(Attach(6), -1);  // one attachment per line
+    EXPECT_EQ(platform::InterruptUnmask(6, id + 1), -1);
+    platform::SigEvent pulse;
+    platform::SIGEV_PULSE_INIT(&pulse, 0, 10, 0, 0);
+    EXPECT_EQ(platform::InterruptAttachEvent(7, &pulse, 0), -1);
+}
+
+TEST(PlatformInterrupts, WaitWithoutAnAttachmentFails) {
+    int result = 0;
+    std::thread stranger([&] { result = platform::InterruptWait(0, nullptr); });
+    stranger.join();
+    EXPECT_EQ(result, -1);
+}
+
+// ---------------------------------------------------------------------------
+// I/O privilege and time
+
+long LockedKb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmLck:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+[[noreturn]] void TakeIoPrivilege() {
+    platform::InstallPortBus(nullptr);
+    if (platform::ThreadCtl(platform::NTO_TCTL_IO, nullptr) != 0) std::_Exit(2);
+    if (platform::InstalledPortBus() == nullptr) std::_Exit(3);
+    // Only a process allowed to lock memory gets it locked; without that
+    // right the program runs on unlocked.
+    if (::geteuid() == 0 && LockedKb() <= 0) std::_Exit(4);
+    std::_Exit(0);
+}
+
+TEST(PlatformPrivilegeDeathTest, IoPrivilegeBringsUpTheBusAndLocksMemory) {
+    EXPECT_EXIT(TakeIoPrivilege(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PlatformPrivilege, UnknownThreadCtlCommandIsRefused) { EXPECT_EQ(platform::ThreadCtl(99, nullptr), -1); }
+
+TEST(PlatformTime, DelaySleepsAtLeastItsTime) {
+    const std::uint64_t before = platform::ClockCycles();
+    platform::delay(10);
+    EXPECT_GE(platform::ClockCycles() - before, 10 * kMs);
+    EXPECT_EQ(platform::CyclesPerSec(), 1000000000u);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// Helpers for tests of code that reports on standard output and runs threads.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace halvik::test {
+
+// Death tests fork from processes that already run threads (timers, tasks):
+// the child re-executes the binary instead of inheriting them half-copied.
+class ThreadsafeDeathTests : public ::testing::Environment {
+public:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+inline ::testing::Environment* const kThreadsafeDeathTests =
+    ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
+
+// Reports go to standard output with printf, death tests see standard error:
+// call this first in a death statement to check the report with the regex.
+inline void StdoutToStderr() {
+    std::fflush(stdout);
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+// Waits until `done()` holds, polling every millisecond, for at most
+// `limit`; returns the last value of `done()`. For threads on a loaded
+// machine: the limit is a bound on a hang, never a measure of speed.
+template <typename Pred>
+bool WaitUntil(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Captures what the process writes to standard output (printf included)
+// while it lives; Text() may be called at any time, from any thread.
+class StdoutCapture {
+public:
+    StdoutCapture() {
+        std::fflush(stdout);
+        file_ = std::tmpfile();
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(::fileno(file_), STDOUT_FILENO);
+    }
+    ~StdoutCapture() {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    std::string Text() const {
+        std::fflush(stdout);
+        std::string text;
+        char chunk[256];
+        const int fd = ::fileno(file_);
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+            if (n <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(n));
+            at += n;
+        }
+        return text;
+    }
+
+private:
+    std::FILE* file_;
+    int saved_;
+};
+
+}  // namespace halvik::test
