@@ -3,8 +3,9 @@
 // It creates the board drivers at their fixed port addresses, owns the process
 // image (analog inputs in volts, digital port bytes, port directions, the
 // debounced inputs and their edges) and offers operations on numbered channels
-// and bits. Only this module knows port addresses; only the drivers it owns
-// move bytes on the bus.
+// and bits. Only this module knows port addresses. The drivers it owns move the
+// bytes on the bus; the facade itself writes only the two interrupt control
+// registers of the digital I/O board, which belong to no driver.
 //
 // Every error the facade detects is fatal: it stops the motor (0 V on
 // MOTOR_CMD, MOTOR_ENABLE low, on whichever of those boards is already set up),
