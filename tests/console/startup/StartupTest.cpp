@@ -1,0 +1,131 @@
+// Start-up, shutdown and the signal shutdown of the whole program, each in a
+// child process of its own (the program's threads and links live until the
+// process ends), on the scripted bus. The child's standard output goes to its
+// standard error, which the death-test matcher reads.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Globals.h"
+#include "Startup.h"
+#include "control/SampleLoopTask.h"
+#include "framework/ExternalInterrupt.h"
+#include "framework/platform/Platform.h"
+#include "io/IoHardware.h"
+#include "tests/support/ScriptedBus.h"
+
+namespace halvik::test {
+namespace {
+
+// Read once per input scan: the low byte of encoder channel 7, which only the
+// full scan reads.
+constexpr std::uint16_t kScanMarkPort = 0x41C;
+constexpr std::uint16_t kIntEnablePort = 0x33B;
+constexpr std::uint16_t kIntClearPort = 0x33F;
+constexpr std::uint16_t kMotorBitsPort = 0x304;  // MOTOR_ENABLE = bit 0
+
+ScriptedBus* bus = nullptr;
+std::atomic<int> scans{0};
+std::atomic<int> scansWithoutHandler{0};
+
+void InstallBus() {
+    dup2(2, 1);
+    bus = new ScriptedBus;
+    platform::InstallPortBus(bus);
+    bus->OnRead(kScanMarkPort, [] {
+        ++scans;
+        if (ExtInt == nullptr) ++scansWithoutHandler;
+        return std::uint8_t{0};
+    });
+}
+
+void WaitForScans(int more) {
+    const int target = scans + more;
+    for (int i = 0; i < 5000 && scans < target; ++i) platform::delay(1);
+}
+
+// The MOTOR_CMD code the loop wrote last (low byte, channel 0, high nibble).
+int LastMotorCode() {
+    const auto log = bus->Accesses();
+    for (std::size_t i = log.size(); i-- > 1;)
+        if (log[i] == W(0x302, 0) && i + 1 < log.size()) return log[i - 1].value | (log[i + 1].value & 0x0F) << 8;
+    return -1;
+}
+
+TEST(StartUp, TwentyScansBeforeTheInterruptHandlerThenTheLoopRuns) {
+    EXPECT_EXIT(
+        {
+            InstallBus();
+            bus->OnWrite(kIntEnablePort, [](std::uint8_t) {
+                std::printf("interrupt enabled after %d scans, handler %s\n", scansWithoutHandler.load(),
+                            ExtInt != nullptr ? "exists" : "missing");
+            });
+            bus->OnWrite(kIntClearPort, [](std::uint8_t) { std::printf("interrupt cleared\n"); });
+            platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
+            StartUp();
+            WaitForScans(8);
+            std::printf("loop running %d, rate %.1f, MOTOR_ENABLE %d, motorOn %d, links %d\n", scans >= 28,
+                        ActualSampleRate, bus->LastWrite(kMotorBitsPort) & 0x01, HW->motorOn.load(),
+                        MNET != nullptr && VNET != nullptr && SampleLoop != nullptr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "interrupt enabled after 20 scans, handler exists\ninterrupt cleared\n(.*\n)?actual sample rate 800.000000\n"
+        "(.*\n)?loop running 1, rate 800.0, MOTOR_ENABLE 0, motorOn 0, links 1\n");
+}
+
+// Quit's shutdown with the motor enabled: outputOff set, MOTOR_ENABLE low, the
+// flag cleared, and the loop's writes of MOTOR_CMD are 0 V from then on.
+TEST(Shutdown, LeavesTheMotorSafeWhileTheLoopRuns) {
+    EXPECT_EXIT(
+        {
+            InstallBus();
+            platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
+            StartUp();
+            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
+            HW->motorOn = 1;
+            WaitForScans(2);
+            Shutdown();
+            WaitForScans(2);
+            std::printf("outputOff %d, MOTOR_ENABLE %d, motorOn %d, MOTOR_CMD code %d\n", SampleLoop->outputOff.load(),
+                        bus->LastWrite(kMotorBitsPort) & 0x01, HW->motorOn.load(), LastMotorCode());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "outputOff 1, MOTOR_ENABLE 0, motorOn 0, MOTOR_CMD code 2048\n");
+}
+
+// SIGINT, SIGTERM and SIGHUP: the same shutdown on the signal thread, then the
+// status 128 + the signal's number.
+TEST(Shutdown, OnSignalThenTheSignalsStatus) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        EXPECT_EXIT(
+            {
+                BlockShutdownSignals();
+                InstallBus();
+                platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
+                StartUp();
+                HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
+                HW->motorOn = 1;
+                bus->OnWrite(kMotorBitsPort, [](std::uint8_t v) {
+                    static bool seen = false;
+                    if ((v & 0x01) == 0 && !seen) {
+                        seen = true;
+                        std::printf("MOTOR_ENABLE low, outputOff %d\n", SampleLoop->outputOff.load());
+                    }
+                });
+                std::atexit([] { std::printf("exit: motorOn %d\n", HW->motorOn.load()); });
+                StartShutdownSignalThread();
+                kill(getpid(), signo);
+                platform::sleep(10);
+                std::exit(99);
+            },
+            ::testing::ExitedWithCode(128 + signo), "MOTOR_ENABLE low, outputOff 1\nexit: motorOn 0\n")
+            << signo;
+    }
+}
+
+}  // namespace
+}  // namespace halvik::test
