@@ -177,6 +177,11 @@ void SampleLoopTask::Task() {
     EndWithError(err_msg, __LINE__);
 }
 
+// The cycle takes no lock of its own. The only locks it meets are inside the
+// calls it makes: the facade's board locks, which a console thread holds for
+// one board access and which inherit the loop's priority meanwhile, and the
+// MATLAB queue's lock, which the stream task holds for one 32-byte copy. The
+// loop therefore waits at most one such access, far inside its period.
 void SampleLoopTask::Cycle(LoopState& s) {
     // The cycle counter wraps in unsigned 64-bit arithmetic; the first cycle
     // measures from 0, the time since the counter started.
