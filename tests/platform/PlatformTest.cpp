@@ -268,12 +268,14 @@ TEST(PlatformTimer, SendsItsPulseOncePerExpiryAndNoneEarly) {
     platform::timer_settime(timer, 0, &off, nullptr);
 }
 
-TEST(PlatformTimer, ReceiverThatStallsStillGetsEveryExpiry) {
-    // The receiver sleeps through ~40 expiries, then the timer is stopped and
-    // a marker pulse sent: every expiry of the window must be queued before
-    // the marker (a timer that dropped what it could not hand over at once
-    // would leave one or two).
+TEST(PlatformTimer, ExpiriesAChannelCannotTakeAreSentLater) {
+    // The channel is full of distinct pulses while ~40 expiries fall due, so
+    // the timer must keep them itself. Once the fillers are taken it sends
+    // them; then the timer is stopped and a marker sent. Every expiry of the
+    // window must be queued before the marker (a timer that dropped what it
+    // could not hand over at once would leave only those after the drain).
     Link link;
+    for (int v = 0; v < platform::kPulseQueueDepth; ++v) ASSERT_EQ(platform::MsgSendPulse(link.coid, 60, 2, v), 0);
     platform::SigEvent event;
     platform::SIGEV_PULSE_INIT(&event, link.coid, 60, 0, 0);
     platform::TimerId timer;
@@ -284,13 +286,15 @@ TEST(PlatformTimer, ReceiverThatStallsStillGetsEveryExpiry) {
     const std::uint64_t start = platform::ClockCycles();
     ASSERT_EQ(platform::timer_settime(timer, 0, &every5ms, nullptr), 0);
     platform::delay(200);
+    for (int v = 0; v < platform::kPulseQueueDepth; ++v) ASSERT_EQ(Receive(link.chid).value, v);
+    platform::delay(50);
     platform::ITimerSpec off;
     platform::timer_settime(timer, 0, &off, nullptr);
     const std::uint64_t window = platform::ClockCycles() - start;
     ASSERT_EQ(platform::MsgSendPulse(link.coid, 60, 1, 0), 0);
     std::uint64_t ticks = 0;
     while (Receive(link.chid).code == 0) ++ticks;
-    const std::uint64_t due = window / (5 * kMs);  // >= 40
+    const std::uint64_t due = window / (5 * kMs);  // >= 50
     EXPECT_LE(ticks, due);
     // A stall of the timer thread itself at the very end may hold back the
     // last few; the margin allows 50 ms of it.
