@@ -1,5 +1,6 @@
 #include "Startup.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,10 @@ void StopMotorOnBoards() {
     HW->motorOn = 0;
 }
 
+// Set by the first of the two shutdowns (quit, signal) to begin, so that
+// exactly one of them ends the process and its status is that shutdown's.
+std::atomic<bool> shuttingDown{false};
+
 sigset_t ShutdownSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -53,6 +58,9 @@ void WaitForShutdownSignal() {
     const sigset_t set = ShutdownSignals();
     int signo = 0;
     while (sigwait(&set, &signo) != 0) {
+    }
+    if (shuttingDown.exchange(true)) {
+        return;  // the quit's shutdown runs and ends the process
     }
     Shutdown();
     std::exit(128 + signo);
@@ -99,6 +107,15 @@ void Shutdown() {
     HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
     HW->motorOn = 0;
     platform::delay(kShutdownDelayMs);
+}
+
+void ShutdownAfterQuit() {
+    if (shuttingDown.exchange(true)) {
+        for (;;) {
+            platform::sleep(1);
+        }
+    }
+    Shutdown();
 }
 
 void BlockShutdownSignals() {

@@ -16,12 +16,18 @@ void StartUp();
 // the loop's next write. The loop keeps running until the process ends.
 void Shutdown();
 
+// The shutdown after the console's quit, on the main thread. A signal's
+// shutdown that began first keeps the last word: this then waits for it to end
+// the process with the signal's status.
+void ShutdownAfterQuit();
+
 // SIGINT, SIGTERM and SIGHUP end the program through the same shutdown as a
 // quit. BlockShutdownSignals blocks them for the calling thread and, by
 // inheritance, for every thread created after it; call it on the main thread
 // before any other thread exists. StartShutdownSignalThread starts the thread
 // that waits for them (after StartUp, so that the objects it needs exist; a
 // signal that came earlier stays pending until then), runs Shutdown and ends
-// the process with status 128 + the signal's number.
+// the process with status 128 + the signal's number - unless a quit's shutdown
+// began first, which then ends the process with status 0.
 void BlockShutdownSignals();
 void StartShutdownSignalThread();

@@ -22,6 +22,6 @@ int main() {
     StartUp();
     StartShutdownSignalThread();
     ui();
-    Shutdown();
+    ShutdownAfterQuit();
     return 0;
 }

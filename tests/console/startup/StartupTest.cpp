@@ -127,5 +127,24 @@ TEST(Shutdown, OnSignalThenTheSignalsStatus) {
     }
 }
 
+// A signal that comes once the quit's shutdown has begun does not take over:
+// the process still ends through the quit, with status 0.
+TEST(Shutdown, SignalDuringTheQuitsShutdownKeepsStatusZero) {
+    EXPECT_EXIT(
+        {
+            BlockShutdownSignals();
+            InstallBus();
+            platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
+            StartUp();
+            StartShutdownSignalThread();
+            ShutdownAfterQuit();
+            kill(getpid(), SIGTERM);
+            platform::sleep(1);
+            std::printf("quit's shutdown ended the process\n");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "quit's shutdown ended the process\n");
+}
+
 }  // namespace
 }  // namespace halvik::test
