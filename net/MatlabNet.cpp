@@ -77,12 +77,7 @@ void MatlabNet::Process() {
         putRecord[i] = *signals[i];
     }
     queue->Put(putRecord);  // OVERWRITE: always stored, the oldest record gives way
-    // Only this thread raises the count and the task only lowers it, so the
-    // test and the increment cannot let it pass the limit.
-    if (pendingTriggers.load() < kQueueRecords) {
-        pendingTriggers.fetch_add(1);
-        Trigger(0);
-    }
+    Trigger(0);
 }
 
 void MatlabNet::Task() {
@@ -119,7 +114,8 @@ void MatlabNet::Stream() {
         if (TriggerWait() == -1) {
             continue;  // a pulse that is no trigger of ours
         }
-        pendingTriggers.fetch_sub(1);
+        // Triggers sent while a send waited outnumber the three records the
+        // queue kept; those left over find it empty.
         if (queue->Get(sendRecord) == -1) {
             continue;
         }

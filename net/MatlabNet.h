@@ -63,10 +63,9 @@ public:
     // an error instead of ending the process.
     static void sig_handler(int signal);
 
-    // The loop's thread writes `processCount`, `putRecord` and
-    // `pendingTriggers`'s increments; the task writes `connected`,
-    // `clientSocket`, `sendRecord` and the decrements. `signals`, `queue` and
-    // `serverSocket` are set before the task thread exists.
+    // The loop's thread writes `processCount` and `putRecord`; the task
+    // writes `connected`, `clientSocket` and `sendRecord`. `signals`, `queue`
+    // and `serverSocket` are set before the task thread exists.
     double sampleRate = 0.0;  // Hz, as given to Init; recorded only
     FifoQ* queue = nullptr;   // 32-byte records, capacity 3, OVERWRITE; never released
     double sendRecord[kSignals] = {};
@@ -79,12 +78,6 @@ public:
     sockaddr_in serverAddress{};
     std::atomic<bool> connected{false};
     int processCount = 0;
-    // Triggers sent and not yet taken by the task. The trigger channel holds
-    // a bounded number of pulses and a failed trigger ends the process, so a
-    // stalled client must not let them pile up; the task takes one record per
-    // trigger and the queue never holds more than three, so three outstanding
-    // triggers release every record the queue can hold.
-    std::atomic<int> pendingTriggers{0};
 
 private:
     // Serves the accepted client until a send fails.

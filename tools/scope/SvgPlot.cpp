@@ -140,7 +140,10 @@ Axis NiceAxis(double min, double max) {
         max = middle + half;
     }
     const double step = NiceStep((max - min) / kTargetTicks);
-    return {std::floor(min / step) * step, std::ceil(max / step) * step, step};
+    // A value on a tick stays on it, though its quotient by the step may come
+    // out a hair off a whole number.
+    constexpr double kSlack = 1e-9;
+    return {std::floor(min / step + kSlack) * step, std::ceil(max / step - kSlack) * step, step};
 }
 
 void WriteSvg(std::ostream& out, const std::vector<Record>& records) {

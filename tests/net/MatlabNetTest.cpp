@@ -1,0 +1,233 @@
+// The signal stream over real loopback sockets on port 3100.
+#include "net/MatlabNet.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "tests/net/NetTestSupport.h"
+
+namespace halvik::test {
+namespace {
+
+// Cycle k streams aCmd = k, genMomentum = -k/2, pos = k/1000, phi = k + 0.25:
+// four values that are all exact in binary and name their cycle, so a
+// decoded record shows both which cycle it came from and whether its 32
+// bytes were taken from one record (elements from different cycles, or
+// shifted by a few bytes, break the relations).
+void SetCycle(long k) {
+    streamSignals[0] = static_cast<double>(k);
+    streamSignals[1] = -static_cast<double>(k) / 2;
+    streamSignals[2] = static_cast<double>(k) / 1000;
+    streamSignals[3] = static_cast<double>(k) + 0.25;
+}
+
+struct Received {
+    double v[4];
+};
+
+long CycleOf(const Received& r) { return static_cast<long>(r.v[0]); }
+
+::testing::AssertionResult IsWholeRecord(const Received& r) {
+    const double k = r.v[0];
+    if (k == static_cast<double>(static_cast<long>(k)) && r.v[1] == -k / 2 && r.v[2] == k / 1000 &&
+        r.v[3] == k + 0.25) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not one record: " << r.v[0] << ", " << r.v[1] << ", " << r.v[2] << ", "
+                                         << r.v[3];
+}
+
+class MatlabNetStream : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(link.connected) << "an earlier test left a client connected"; }
+
+    // The link notices that a client has gone only when a send fails, so
+    // the cycles go on until it listens again, as the loop's would.
+    void TearDown() override {
+        for (auto& c : clients) c->Close();
+        long k = 1000000;
+        EXPECT_TRUE(WaitUntil([&] {
+            SetCycle(k++);
+            link.Process();
+            return !link.connected;
+        })) << "the link did not return to listening";
+    }
+
+    LoopbackClient& Connect(int receiveBuffer = 0) {
+        clients.push_back(std::make_unique<LoopbackClient>(receiveBuffer));
+        LoopbackClient& c = *clients.back();
+        EXPECT_TRUE(c.Connect(MatlabNet::kPort));
+        EXPECT_TRUE(WaitUntil([&] { return link.connected.load(); })) << "the link did not accept";
+        return c;
+    }
+
+    static std::vector<Received> Read(LoopbackClient& c, std::size_t n) {
+        std::vector<Received> records(n);
+        EXPECT_TRUE(c.ReadExactly(records.data(), n * sizeof(Received))) << "fewer than " << n << " records arrived";
+        return records;
+    }
+
+    MatlabNet& link = StreamLink();
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+};
+
+TEST_F(MatlabNetStream, StreamsOneWholeRecordPerCycleInCycleOrder) {
+    LoopbackClient& client = Connect();
+    // Bursts of three cycles: the queue holds three records and each cycle
+    // sends a trigger, so a burst arrives whole however late the task runs.
+    long k = 1;
+    for (int burst = 0; burst < 40; ++burst) {
+        for (int i = 0; i < 3; ++i) {
+            SetCycle(k++);
+            link.Process();
+        }
+        const std::vector<Received> records = Read(client, 3);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(IsWholeRecord(records[i]));
+            ASSERT_EQ(CycleOf(records[i]), k - 3 + i);
+        }
+    }
+    EXPECT_EQ(client.Available(), 0) << "bytes beyond one record per cycle";
+}
+
+TEST_F(MatlabNetStream, RecordBytesAreTheLoopsDoublesLeastSignificantByteFirst) {
+    LoopbackClient& client = Connect();
+    streamSignals[0] = 1.0;    // 0x3FF0000000000000
+    streamSignals[1] = -2.5;   // 0xC004000000000000
+    streamSignals[2] = 12.5;   // 0x4029000000000000
+    streamSignals[3] = 0x1.0000000000001p0;  // 0x3FF0000000000001: the low byte is the odd one
+    link.Process();
+    unsigned char bytes[32];
+    ASSERT_TRUE(client.ReadExactly(bytes, sizeof bytes));
+    const unsigned char expected[32] = {
+        0, 0, 0, 0, 0, 0, 0xF0, 0x3F,  //
+        0, 0, 0, 0, 0, 0, 0x04, 0xC0,  //
+        0, 0, 0, 0, 0, 0, 0x29, 0x40,  //
+        1, 0, 0, 0, 0, 0, 0xF0, 0x3F,
+    };
+    EXPECT_EQ(std::memcmp(bytes, expected, sizeof bytes), 0);
+}
+
+TEST_F(MatlabNetStream, NothingIsQueuedWhileNoClientIsConnected) {
+    const int held = link.queue->count;
+    for (long k = 1; k <= 10; ++k) {
+        SetCycle(k);
+        link.Process();
+    }
+    EXPECT_EQ(link.queue->count, held) << "Process queued records with no client";
+
+    LoopbackClient& client = Connect();
+    SetCycle(500);
+    link.Process();
+    const std::vector<Received> first = Read(client, 1);
+    EXPECT_EQ(CycleOf(first[0]), 500) << "a record from before the connection reached the client";
+    EXPECT_EQ(client.Available(), 0);
+}
+
+TEST_F(MatlabNetStream, ClientAfterADisconnectGetsAFreshStream) {
+    LoopbackClient& first = Connect();
+    for (long k = 1; k <= 3; ++k) {
+        SetCycle(k);
+        link.Process();
+    }
+    EXPECT_EQ(CycleOf(Read(first, 3)[2]), 3);
+    // Two records the first client leaves unread, then it goes; the cycles
+    // that follow until the link notices are lost with it.
+    for (long k = 4; k <= 5; ++k) {
+        SetCycle(k);
+        link.Process();
+    }
+    first.Close();
+    long k = 6;
+    ASSERT_TRUE(WaitUntil([&] {
+        SetCycle(k++);
+        link.Process();
+        return !link.connected;
+    }));
+
+    LoopbackClient& second = Connect();
+    for (long c = 100; c <= 102; ++c) {
+        SetCycle(c);
+        link.Process();
+    }
+    const std::vector<Received> records = Read(second, 3);
+    EXPECT_EQ(CycleOf(records[0]), 100);
+    EXPECT_EQ(CycleOf(records[1]), 101);
+    EXPECT_EQ(CycleOf(records[2]), 102);
+    EXPECT_EQ(second.Available(), 0);
+}
+
+TEST_F(MatlabNetStream, StalledClientNeitherHoldsTheLoopNorLosesTheNewestThreeRecords) {
+    // A small send buffer lets the connection fill with a few thousand
+    // records; the kernel would otherwise grow it to megabytes (about 90 000
+    // records) before the send waits.
+    LoopbackClient& client = Connect();
+    const int sendBuffer = 4096;
+    ASSERT_EQ(setsockopt(link.clientSocket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    std::atomic<long> lastCycle{0};
+    StandInLoop loop(
+        [&] {
+            const long k = lastCycle.load() + 1;
+            SetCycle(k);
+            link.Process();
+            lastCycle = k;
+        },
+        100us);
+
+    // The connection is full once the client holds far fewer records than
+    // the loop has made: the few thousand bytes of the send buffer aside,
+    // the rest were lost while the task's send waited (the kernel still lets
+    // a trickle through now and then).
+    const bool stalled = WaitUntil([&] { return loop.Cycles() - client.Available() / 32 > 5000; }, 60s);
+    // The loop must keep cycling through the stall: Process never waits for
+    // the client. Were it held, the cycle count would freeze here.
+    const long atStall = loop.Cycles();
+    const bool loopRanOn = WaitUntil([&] { return loop.Cycles() > atStall + 2000; }, 60s);
+    if (!loopRanOn) {
+        // Let a held loop go, so the test ends what it started.
+        std::vector<unsigned char> drain(1 << 16);
+        WaitUntil([&] {
+            recv(client.fd(), drain.data(), drain.size(), MSG_DONTWAIT);
+            return loop.Cycles() > atStall + 2000;
+        });
+    }
+    loop.Stop();
+    ASSERT_TRUE(stalled) << "the connection never filled";
+    ASSERT_TRUE(loopRanOn) << "Process waited for the stalled client";
+    const long last = lastCycle.load();
+
+    // Reading again: what the connection held, ending with the record whose
+    // send waited, then the three newest records of the stall.
+    std::vector<Received> received;
+    while (received.empty() || CycleOf(received.back()) != last) {
+        Received r;
+        ASSERT_TRUE(client.ReadExactly(&r, sizeof r)) << "the newest record of the stall never arrived";
+        ASSERT_TRUE(IsWholeRecord(r)) << "record " << received.size();
+        if (!received.empty()) {
+            ASSERT_LT(CycleOf(received.back()), CycleOf(r)) << "record " << received.size();
+        }
+        received.push_back(r);
+    }
+    const std::size_t n = received.size();
+    ASSERT_GE(n, 4u);
+    EXPECT_EQ(CycleOf(received[n - 3]), last - 2);
+    EXPECT_EQ(CycleOf(received[n - 2]), last - 1);
+    EXPECT_LT(static_cast<long>(n), last / 2) << "the stall lost too few records to have held the send";
+
+    // Then the live stream again.
+    for (long k = last + 1; k <= last + 3; ++k) {
+        SetCycle(k);
+        link.Process();
+    }
+    const std::vector<Received> live = Read(client, 3);
+    EXPECT_EQ(CycleOf(live[0]), last + 1);
+    EXPECT_EQ(CycleOf(live[2]), last + 3);
+}
+
+}  // namespace
+}  // namespace halvik::test

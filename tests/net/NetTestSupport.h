@@ -1,0 +1,102 @@
+// Test support for the network links: loopback clients, the process's one
+// stream link and one vision link, a stand-in for the control loop's thread,
+// and a capture of what the links print.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+class MatlabNet;
+class VisionNet;
+
+namespace halvik::test {
+
+using namespace std::chrono_literals;
+
+// Polls `done` every millisecond until it holds or `timeout` has passed.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+
+// A TCP client on 127.0.0.1. Not copyable; closes its socket when destroyed.
+class LoopbackClient {
+public:
+    // `receiveBuffer` > 0 shrinks the socket's receive buffer before the
+    // connection is made (so that a client that stops reading fills the
+    // connection with little data).
+    explicit LoopbackClient(int receiveBuffer = 0);
+    ~LoopbackClient();
+    LoopbackClient(const LoopbackClient&) = delete;
+    LoopbackClient& operator=(const LoopbackClient&) = delete;
+
+    // Connects to `port`, trying again until `timeout` has passed. A connect
+    // succeeds once the server's kernel has queued it, served or not.
+    bool Connect(int port, std::chrono::milliseconds timeout = 10s);
+    // Reads exactly `n` bytes; false when the connection ends or `timeout`
+    // passes first.
+    bool ReadExactly(void* bytes, std::size_t n, std::chrono::milliseconds timeout = 10s);
+    bool SendAll(const void* bytes, std::size_t n);
+    // Bytes received and not yet read.
+    int Available() const;
+    void Close();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    int receiveBuffer_;
+};
+
+// The process's one stream link, bound to `streamSignals` and initialised at
+// 800 Hz and priority 14 the first time it is asked for. Like the program's,
+// it lives until the process ends and holds port 3100 all that time.
+extern double streamSignals[4];
+MatlabNet& StreamLink();
+
+// The process's one vision link, bound to `visionSignals` and initialised at
+// 800 Hz and priority 14; also creates the global SampleLoop whose cameraOn
+// the link sets.
+extern double visionSignals[3];
+VisionNet& VisionLink();
+
+// Calls `cycle` from a thread of its own every `period` until destroyed, the
+// way the control loop calls the links.
+class StandInLoop {
+public:
+    StandInLoop(std::function<void()> cycle, std::chrono::microseconds period);
+    ~StandInLoop();
+    StandInLoop(const StandInLoop&) = delete;
+    StandInLoop& operator=(const StandInLoop&) = delete;
+
+    // Cycles completed so far.
+    long Cycles() const { return cycles_.load(); }
+    // Ends the thread after its current cycle and waits for it.
+    void Stop();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> cycles_{0};
+    std::thread thread_;
+};
+
+// Redirects standard output into a temporary file for its lifetime.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+    // Everything printed since the capture began.
+    std::string Text() const;
+    // Waits until Text() contains `text`.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
+
+private:
+    std::FILE* file_;
+    int savedStdout_;
+};
+
+}  // namespace halvik::test

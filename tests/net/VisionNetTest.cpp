@@ -1,0 +1,262 @@
+// The vision link over real loopback sockets on port 3490.
+#include "net/VisionNet.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "Globals.h"
+#include "control/SampleLoopTask.h"
+#include "tests/net/NetTestSupport.h"
+
+namespace halvik::test {
+namespace {
+
+// What the loop stores in vnum[0] before a receive: no marker identifier, so
+// that a receive that stores nothing shows.
+constexpr double kNoMarker = -7.0;
+
+// A frame as the vision computer sends it: three doubles, least significant
+// byte first (this host's order), then `extra` bytes that are not part of it.
+std::vector<unsigned char> Frame(double id, double x, double y, std::size_t extra = 0) {
+    std::vector<unsigned char> bytes(24 + extra, 0xEE);
+    const double v[3] = {id, x, y};
+    std::memcpy(bytes.data(), v, sizeof v);
+    return bytes;
+}
+
+class VisionNetLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(link.connected) << "an earlier test left a vision computer connected";
+        SampleLoop->cameraOn = 0;
+        ClearSignals();
+    }
+
+    // The task notices that a vision computer has gone at its next receive;
+    // with the camera off the loop's cycles trigger it.
+    void TearDown() override {
+        loop.reset();
+        for (auto& c : clients) c->Close();
+        SampleLoop->cameraOn = 0;
+        EXPECT_TRUE(WaitUntil([&] {
+            link.Process();
+            return !link.connected;
+        })) << "the link did not return to listening";
+    }
+
+    static void ClearSignals() {
+        visionSignals[0] = kNoMarker;
+        visionSignals[1] = 0.0;
+        visionSignals[2] = 0.0;
+    }
+
+    // A stand-in for the loop with the camera off: every cycle it wakes the
+    // link's task, as cycle step 7 does; with the camera on it leaves the
+    // link alone (the loop would call Recv after the frame signal).
+    void RunLoopWhileCameraOff() {
+        loop = std::make_unique<StandInLoop>(
+            [this] {
+                if (!SampleLoop->cameraOn) link.Process();
+            },
+            1000us);
+    }
+
+    LoopbackClient& Connect() {
+        clients.push_back(std::make_unique<LoopbackClient>());
+        LoopbackClient& c = *clients.back();
+        EXPECT_TRUE(c.Connect(VisionNet::kPort));
+        EXPECT_TRUE(WaitUntil([&] { return link.connected.load(); })) << "the link did not accept";
+        return c;
+    }
+
+    // Waits until the frame the client sent is queued at the link's end, as
+    // the FRAME_TOGGLE change tells the loop.
+    void WaitForFrame() {
+        pollfd ready{link.clientSocket.load(), POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 10000), 1) << "no frame reached the link";
+    }
+
+    bool SignalsAre(double id, double x, double y) const {
+        return visionSignals[0] == id && visionSignals[1] == x && visionSignals[2] == y;
+    }
+
+    VisionNet& link = VisionLink();
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    std::unique_ptr<StandInLoop> loop;
+};
+
+TEST_F(VisionNetLink, FirstFrameWhileTheCameraIsOffTurnsItOn) {
+    StdoutCapture out;
+    LoopbackClient& vision = Connect();
+    RunLoopWhileCameraOff();
+    ASSERT_TRUE(vision.SendAll(Frame(1.0, 12.5, -3.0).data(), 24));
+
+    ASSERT_TRUE(out.WaitFor("camera is ON.\n"));
+    EXPECT_EQ(out.Text(), "\nVisionNet accepted the connection from the vision system\ncamera is ON.\n");
+    EXPECT_EQ(SampleLoop->cameraOn, 1);
+    EXPECT_TRUE(SignalsAre(1.0, 12.5, -3.0));
+}
+
+TEST_F(VisionNetLink, TaskTakesTheFirst24BytesOfEachReceiveAndPassesNonFiniteValuesOn) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> bytes;
+        double id, x, y;  // expected; NaN expects NaN
+    };
+    const Case cases[] = {
+        {"a frame of exactly 24 bytes", Frame(0.0, -40.25, 101.5), 0.0, -40.25, 101.5},
+        {"a receive of 40 bytes: bytes 24..39 ignored", Frame(1.0, 7.0, 8.0, 16), 1.0, 7.0, 8.0},
+        {"the longest receive, 128 bytes", Frame(0.0, 1.5, 2.5, 104), 0.0, 1.5, 2.5},
+        {"values that are no number, passed on as received", Frame(nan, inf, -inf), nan, inf, -inf},
+    };
+    LoopbackClient& vision = Connect();
+    RunLoopWhileCameraOff();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The operator switched the camera off while frames keep coming: the
+        // next frame switches it on again.
+        ClearSignals();
+        SampleLoop->cameraOn = 0;
+        ASSERT_TRUE(vision.SendAll(c.bytes.data(), c.bytes.size()));
+        ASSERT_TRUE(WaitUntil([] { return SampleLoop->cameraOn == 1; })) << "the frame did not turn the camera on";
+        auto same = [](double got, double want) { return std::isnan(want) ? std::isnan(got) : got == want; };
+        EXPECT_TRUE(same(visionSignals[0], c.id)) << visionSignals[0];
+        EXPECT_TRUE(same(visionSignals[1], c.x)) << visionSignals[1];
+        EXPECT_TRUE(same(visionSignals[2], c.y)) << visionSignals[2];
+    }
+}
+
+TEST_F(VisionNetLink, ReceiveShorterThanAFrameIsNoFrame) {
+    LoopbackClient& vision = Connect();
+    RunLoopWhileCameraOff();
+    const std::vector<unsigned char> frame = Frame(1.0, 12.5, -3.0);
+    ASSERT_TRUE(vision.SendAll(frame.data(), 16));
+    // Nothing may follow from it: a few hundred cycles go by, each waking
+    // the task, and the camera stays off with nothing stored.
+    const long from = loop->Cycles();
+    ASSERT_TRUE(WaitUntil([&] { return loop->Cycles() > from + 200; }));
+    EXPECT_EQ(SampleLoop->cameraOn, 0);
+    EXPECT_TRUE(SignalsAre(kNoMarker, 0.0, 0.0));
+}
+
+TEST_F(VisionNetLink, ClosedConnectionIsReportedAndTheNextOneAccepted) {
+    StdoutCapture out;
+    LoopbackClient& first = Connect();
+    RunLoopWhileCameraOff();
+    first.Close();
+    ASSERT_TRUE(out.WaitFor("VisionNet: The connection is closed.\n"));
+    ASSERT_TRUE(WaitUntil([&] { return !link.connected; }));
+    EXPECT_EQ(SampleLoop->cameraOn, 0) << "a closed connection switched the camera on";
+
+    LoopbackClient& second = Connect();
+    ASSERT_TRUE(second.SendAll(Frame(0.0, 3.0, 4.0).data(), 24));
+    ASSERT_TRUE(WaitUntil([] { return SampleLoop->cameraOn == 1; }));
+    EXPECT_TRUE(SignalsAre(0.0, 3.0, 4.0));
+    EXPECT_EQ(out.Text(),
+              "\nVisionNet accepted the connection from the vision system\n"
+              "VisionNet: The connection is closed.\n"
+              "\nVisionNet accepted the connection from the vision system\n"
+              "camera is ON.\n");
+}
+
+TEST_F(VisionNetLink, SecondVisionComputerWaitsInTheBacklogUntilTheFirstLeaves) {
+    LoopbackClient& first = Connect();
+    RunLoopWhileCameraOff();
+    clients.push_back(std::make_unique<LoopbackClient>());
+    LoopbackClient& second = *clients.back();
+    ASSERT_TRUE(second.Connect(VisionNet::kPort)) << "the backlog refused a waiting vision computer";
+    ASSERT_TRUE(second.SendAll(Frame(1.0, 55.0, 66.0).data(), 24));
+    // The task keeps receiving from the first, which sends nothing.
+    const long from = loop->Cycles();
+    ASSERT_TRUE(WaitUntil([&] { return loop->Cycles() > from + 200; }));
+    EXPECT_EQ(SampleLoop->cameraOn, 0) << "the waiting vision computer was served";
+
+    first.Close();
+    ASSERT_TRUE(WaitUntil([] { return SampleLoop->cameraOn == 1; })) << "the waiting vision computer was never served";
+    EXPECT_TRUE(SignalsAre(1.0, 55.0, 66.0));
+}
+
+TEST_F(VisionNetLink, TriggersDoNotPileUpAndOnlyTheLoopReceivesWhileTheCameraIsOn) {
+    LoopbackClient& vision = Connect();
+    // Far more cycles than the trigger channel holds, while the task waits
+    // for a frame that does not come: every trigger sent would end the
+    // process once the channel is full.
+    for (int cycle = 0; cycle < 5 * platform::kPulseQueueDepth; ++cycle) {
+        link.Process();
+    }
+    EXPECT_EQ(link.pendingTrigger, 1);
+
+    ASSERT_TRUE(vision.SendAll(Frame(1.0, 1.0, 1.0).data(), 24));
+    ASSERT_TRUE(WaitUntil([] { return SampleLoop->cameraOn == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return link.pendingTrigger == 0; }));
+
+    // A trigger that reaches the task while the camera is on is dropped, not
+    // turned into a receive that would take the loop's next frame.
+    link.Process();
+    ASSERT_TRUE(WaitUntil([&] { return link.pendingTrigger == 0; }));
+    ASSERT_TRUE(vision.SendAll(Frame(0.0, 2.0, 3.0).data(), 24));
+    WaitForFrame();
+    EXPECT_EQ(link.Recv(), 24);
+    EXPECT_TRUE(SignalsAre(0.0, 2.0, 3.0));
+}
+
+TEST_F(VisionNetLink, RecvTakesOneFrameOrReturnsWithinOnePeriod) {
+    struct Case {
+        const char* what;
+        std::size_t send;  // bytes of Frame(1.0, 12.5, -3.0, 16) sent first; 0: none
+        int result;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"a frame of 24 bytes", 24, 24, true},
+        {"a receive of 40 bytes: the first 24 count", 40, 40, true},
+        {"fewer than 24 bytes: no frame", 16, 16, false},
+        {"nothing sent: time-out after one period, nothing stored", 0, VisionNet::RECV_TIMEOUT, false},
+    };
+    LoopbackClient& vision = Connect();
+    SampleLoop->cameraOn = 1;  // the loop receives; the task stays out
+    const std::vector<unsigned char> frame = Frame(1.0, 12.5, -3.0, 16);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClearSignals();
+        if (c.send > 0) {
+            ASSERT_TRUE(vision.SendAll(frame.data(), c.send));
+            WaitForFrame();
+        }
+        EXPECT_EQ(link.Recv(), c.result);
+        EXPECT_EQ(SignalsAre(1.0, 12.5, -3.0), c.stored);
+        if (!c.stored) {
+            EXPECT_TRUE(SignalsAre(kNoMarker, 0.0, 0.0));
+        }
+    }
+}
+
+TEST_F(VisionNetLink, RecvAtTheEndOfTheConnectionClosesItAndTheLinkListensAgain) {
+    LoopbackClient& vision = Connect();
+    SampleLoop->cameraOn = 1;
+    vision.Close();
+    WaitForFrame();  // the end of the connection reads as readable
+    EXPECT_EQ(link.Recv(), 0);
+    EXPECT_EQ(link.clientSocket, -1);
+    ASSERT_TRUE(WaitUntil([&] { return !link.connected; })) << "the task never learnt of the closed connection";
+
+    // Nothing connected: a receive fails at once, stores nothing.
+    EXPECT_EQ(link.Recv(), -1);
+    EXPECT_TRUE(SignalsAre(kNoMarker, 0.0, 0.0));
+
+    LoopbackClient& next = Connect();
+    ASSERT_TRUE(next.SendAll(Frame(0.0, 9.0, 9.5).data(), 24));
+    WaitForFrame();
+    EXPECT_EQ(link.Recv(), 24);
+    EXPECT_TRUE(SignalsAre(0.0, 9.0, 9.5));
+}
+
+}  // namespace
+}  // namespace halvik::test
