@@ -193,6 +193,7 @@ struct Timer {
     // that the thread drops the schedule it was sleeping on.
     std::int64_t nextNs = 0;      // absolute CLOCK_MONOTONIC; 0 = disarmed
     std::int64_t intervalNs = 0;  // 0 = one shot
+    std::int64_t firstNs = 0;     // first expiry of the latest setting, absolute
     unsigned generation = 0;
 };
 
@@ -460,24 +461,26 @@ int MsgSendPulse(int coid, int /*priority*/, int code, int value) {
         errno = EINVAL;
         return -1;
     }
-    Lock lock(&channel->mutex);
-    if (channel->count > 0) {
-        PulseRun& newest = channel->runs[(channel->head + channel->count - 1) % kPulseQueueDepth];
-        if (newest.pulse.code == code && newest.pulse.value == value && newest.repeats < UINT32_MAX) {
-            ++newest.repeats;
-            ::pthread_cond_signal(&channel->arrived);
-            return 0;
+    {
+        Lock lock(&channel->mutex);
+        PulseRun* newest =
+            channel->count > 0 ? &channel->runs[(channel->head + channel->count - 1) % kPulseQueueDepth] : nullptr;
+        if (newest != nullptr && newest->pulse.code == code && newest->pulse.value == value &&
+            newest->repeats < UINT32_MAX) {
+            ++newest->repeats;
+        } else if (channel->count == kPulseQueueDepth) {
+            errno = EAGAIN;
+            return -1;
+        } else {
+            PulseRun& run = channel->runs[(channel->head + channel->count) % kPulseQueueDepth];
+            run.pulse.code = static_cast<std::int8_t>(code);
+            run.pulse.value = value;
+            run.repeats = 1;
+            ++channel->count;
         }
     }
-    if (channel->count == kPulseQueueDepth) {
-        errno = EAGAIN;
-        return -1;
-    }
-    PulseRun& run = channel->runs[(channel->head + channel->count) % kPulseQueueDepth];
-    run.pulse.code = static_cast<std::int8_t>(code);
-    run.pulse.value = value;
-    run.repeats = 1;
-    ++channel->count;
+    // Signalled after the unlock: a receiver woken under the lock would
+    // only wake to sleep again on the mutex.
     ::pthread_cond_signal(&channel->arrived);
     return 0;
 }
@@ -601,6 +604,7 @@ int timer_settime(TimerId id, int flags, const ITimerSpec* value, ITimerSpec* ol
         old->it_interval = FromNs(timer->intervalNs);
     }
     timer->nextNs = first == 0 ? 0 : ToNs(Now()) + first;
+    timer->firstNs = timer->nextNs;
     timer->intervalNs = interval;
     ++timer->generation;
     ::pthread_cond_signal(&timer->armed);
@@ -732,6 +736,15 @@ void FreezeClockCycles(std::uint64_t value) {
 }
 
 void ThawClockCycles() { cyclesFrozen.store(false); }
+
+bool TimerSchedule(TimerId id, std::int64_t* firstNs, std::int64_t* intervalNs) {
+    Timer* timer = TimerOf(id);
+    if (timer == nullptr) return false;
+    Lock lock(&timer->mutex);
+    *firstNs = timer->firstNs;
+    *intervalNs = timer->intervalNs;
+    return true;
+}
 
 bool IrqMasked(int irq) {
     if (irq < 0 || irq >= kMaxIrq) return false;

@@ -181,7 +181,7 @@ std::uint8_t in8(std::uint16_t port);
 void out8(std::uint16_t port, std::uint8_t value);
 
 // ---------------------------------------------------------------------------
-// Test hooks: set the emulated hardware's behaviour. Not used by the program.
+// Test hooks: set or inspect the emulated hardware. Not used by the program.
 namespace test {
 // The tick in force is the request rounded to a multiple of this many ns
 // (default 1: exactly the request). 0 restores the default.
@@ -191,6 +191,10 @@ void ForceTick(unsigned long ns);
 // ClockCycles returns `value` until thawed (intervals across a counter wrap).
 void FreezeClockCycles(std::uint64_t value);
 void ThawClockCycles();
+// The schedule of a timer's latest setting: its first expiry (absolute,
+// CLOCK_MONOTONIC ns) and interval; false for no such timer. Expiry k
+// (k = 1, 2, ...) is due at first + (k - 1) x interval.
+bool TimerSchedule(TimerId id, std::int64_t* firstNs, std::int64_t* intervalNs);
 // True while `irq` is masked (after a delivery, until InterruptUnmask).
 bool IrqMasked(int irq);
 }  // namespace test

@@ -1,0 +1,210 @@
+// loop_timing [seconds]: runs a PeriodicTask at 800 Hz (priority 60, body 59)
+// for the given time (default 10 s) and prints what the console's timing test
+// prints (mean, std, max and min of the period in us, with sample numbers),
+// the overrun count and the release latency: from the intended expiry of a
+// tick to the return of the body's TimerWait for it. When cyclictest is
+// installed it then runs for the same time at the same interval and priority,
+// and the two are printed side by side with their ratios.
+//
+// Our release passes through two more wake-ups than cyclictest's (the timer
+// thread's and the control thread's), so its latency is the larger; the
+// maxima are ruled by the host and are quoted, not chased.
+#include <semaphore.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "framework/PeriodicTask.h"
+#include "framework/platform/Platform.h"
+
+namespace {
+
+constexpr double kRate = 800.0;  // Hz, as the sample loop
+constexpr int kPriority = 60;
+constexpr int kWarmUpCycles = 400;  // 0.5 s before sampling starts
+
+std::int64_t MonotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The body keeps, per cycle, the time since the previous release on the
+// cycle counter and the release time with the tick it belongs to. Arrays
+// are sized before the task starts; the body allocates nothing.
+class TimingLoop : public PeriodicTask {
+public:
+    explicit TimingLoop(int cycles)
+        : cycles(cycles), periodCycles(cycles), releaseNs(cycles), tick(cycles) {
+        sem_init(&done, 0, 0);
+    }
+
+    void Task() override {
+        std::uint64_t previous = 0;
+        for (int n = 0;; ++n) {
+            TimerWait();
+            const std::int64_t released = MonotonicNs();
+            const std::uint64_t now = platform::ClockCycles();
+            // Released ticks before this one plus the ticks skipped as
+            // overruns: this release answers tick n + 1 + overruns.
+            const int overruns = overrunCount.load();
+            if (n < cycles) {
+                periodCycles[n] = now - previous;
+                releaseNs[n] = released;
+                tick[n] = n + 1 + overruns;
+            }
+            previous = now;
+            if (n + 1 == cycles) sem_post(&done);
+        }
+    }
+
+    const int cycles;
+    std::vector<std::uint64_t> periodCycles;
+    std::vector<std::int64_t> releaseNs;
+    std::vector<std::int64_t> tick;
+    sem_t done;
+};
+
+struct Latency {
+    double p50 = 0, p99 = 0, max = 0;  // us
+    long samples = 0;
+    bool valid = false;
+};
+
+double Percentile(const std::vector<double>& sorted, double q) {
+    const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - 1;
+    return sorted[std::min(at, sorted.size() - 1)];
+}
+
+// cyclictest's histogram has 1 us buckets up to `range`; latencies beyond it
+// are counted as overflows and only the maximum is known.
+Latency RunCyclictest(int seconds, int rangeUs) {
+    Latency result;
+    char command[160];
+    std::snprintf(command, sizeof command, "cyclictest -m -p %d -i %d -D %ds -q -h %d 2>/dev/null", kPriority,
+                  static_cast<int>(1e6 / kRate), seconds, rangeUs);
+    std::FILE* pipe = ::popen(command, "r");
+    if (pipe == nullptr) return result;
+    std::vector<long> histogram(static_cast<std::size_t>(rangeUs), 0);
+    long overflows = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        long bucket = 0, count = 0, value = 0;
+        if (line[0] != '#') {
+            if (std::sscanf(line, "%ld %ld", &bucket, &count) == 2 && bucket >= 0 && bucket < rangeUs)
+                histogram[static_cast<std::size_t>(bucket)] = count;
+        } else if (std::sscanf(line, "# Max Latencies: %ld", &value) == 1) {
+            result.max = static_cast<double>(value);
+        } else if (std::sscanf(line, "# Histogram Overflows: %ld", &value) == 1) {
+            overflows = value;
+        }
+    }
+    if (::pclose(pipe) != 0) return result;
+    long total = overflows;
+    for (long c : histogram) total += c;
+    if (total == 0) return result;
+    auto quantile = [&](double q) {
+        const long rank = static_cast<long>(std::ceil(q * static_cast<double>(total)));
+        long seen = 0;
+        for (std::size_t b = 0; b < histogram.size(); ++b) {
+            seen += histogram[b];
+            if (seen >= rank) return static_cast<double>(b);
+        }
+        return static_cast<double>(rangeUs);  // in the overflow
+    };
+    result.p50 = quantile(0.50);
+    result.p99 = quantile(0.99);
+    result.samples = total;
+    result.valid = true;
+    return result;
+}
+
+bool CyclictestInstalled() { return std::system("command -v cyclictest >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    if (seconds < 1) {
+        std::fprintf(stderr, "usage: loop_timing [seconds >= 1]\n");
+        return 2;
+    }
+    platform::ThreadCtl(platform::NTO_TCTL_IO, nullptr);  // locks memory
+
+    const int samples = static_cast<int>(kRate * seconds);
+    auto* loop = new TimingLoop(kWarmUpCycles + samples);
+    double achieved = 0;
+    loop->Init("loop_timing", kRate, &achieved, kPriority);
+    std::int64_t firstNs = 0, intervalNs = 0;
+    // The task's timer is the only one of this process.
+    platform::test::TimerSchedule(0, &firstNs, &intervalNs);
+    while (sem_wait(&loop->done) != 0) {
+    }
+    const int overruns = loop->overrunCount.load();
+
+    // The console's timing test: the nominal period p counts as sample 0,
+    // mean and (n - 1) variance over p and the samples, strict max and min.
+    const double p = 1e6 / achieved;
+    double mean = p, var = 0, maxUs = p, minUs = p;
+    int maxAt = -1, minAt = -1;
+    std::vector<double> latency;
+    latency.reserve(static_cast<std::size_t>(samples));
+    for (int k = 1; k <= samples; ++k) {
+        const int n = kWarmUpCycles + k - 1;
+        const double sample = static_cast<double>(loop->periodCycles[n]) * 1e6 /
+                              static_cast<double>(platform::CyclesPerSec());
+        if (sample > maxUs) {
+            maxUs = sample;
+            maxAt = k;
+        }
+        if (sample < minUs) {
+            minUs = sample;
+            minAt = k;
+        }
+        const double previous = mean;
+        mean = previous + (sample - previous) / (k + 1);
+        var = (1.0 - 1.0 / k) * var + (k + 1) * (mean - previous) * (mean - previous);
+        const std::int64_t due = firstNs + (loop->tick[n] - 1) * intervalNs;
+        latency.push_back(static_cast<double>(loop->releaseNs[n] - due) / 1000.0);
+    }
+    std::sort(latency.begin(), latency.end());
+    Latency ours;
+    ours.p50 = Percentile(latency, 0.50);
+    ours.p99 = Percentile(latency, 0.99);
+    ours.max = latency.back();
+    ours.samples = samples;
+
+    std::printf("loop_timing: PeriodicTask at %.0f Hz requested, %.3f Hz in force, priority %d, %d s, %d samples\n",
+                kRate, achieved, kPriority, seconds, samples);
+    std::printf("mean %lf us\n", mean);
+    std::printf("std %lf us\n", std::sqrt(var));
+    std::printf("max %lf us at %d\n", maxUs, maxAt);
+    std::printf("min %lf us at %d\n", minUs, minAt);
+    std::printf("overruns %d\n", overruns);
+    std::printf("\nrelease latency (us)     p50        p99        max\n");
+    std::printf("  PeriodicTask      %9.1f  %9.1f  %9.1f\n", ours.p50, ours.p99, ours.max);
+    std::fflush(stdout);
+
+    if (!CyclictestInstalled()) {
+        std::printf("  cyclictest        (not installed: apt-get install rt-tests)\n");
+        return 0;
+    }
+    const Latency ct = RunCyclictest(seconds, 100000);
+    if (!ct.valid) {
+        std::printf("  cyclictest        (did not run)\n");
+        return 0;
+    }
+    std::printf("  cyclictest        %9.1f  %9.1f  %9.1f   (-m -p %d -i %d -D %ds, %ld samples)\n", ct.p50, ct.p99,
+                ct.max, kPriority, static_cast<int>(1e6 / kRate), seconds, ct.samples);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("  ratio             %9.2f  %9.2f  %9.2f\n", ratio(ours.p50, ct.p50), ratio(ours.p99, ct.p99),
+                ratio(ours.max, ct.max));
+    return 0;
+}
