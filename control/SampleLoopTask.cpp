@@ -52,8 +52,8 @@ constexpr double kNominalRateSquared = 640000.0;
 constexpr double kPositionGain = 150.0;
 constexpr double kVelocityGain = 0.9;
 
-// Cut-outs. The hand's rate beyond 7 rad/s means the loop has lost it; the
-// amplifier's full range is +-10 V, that is +-1.6 A at -6.25 V per A.
+// Cut-outs: the hand's rate, and the current command, whose limit is the
+// amplifier input's full range of +-10 V at -6.25 V per A.
 constexpr double kMaxHandVel = 7.0;
 constexpr double kMaxCurrent = 1.6;
 constexpr double kVoltsPerAmp = -6.25;
@@ -98,7 +98,7 @@ void SampleLoopTask::Init(const char* name, double rate, double* achievedRate, i
     // The loop's thread runs its first cycle one tick after the base arms the
     // timer, possibly before this returns: the defaults go first.
     SetDefaults();
-    PeriodicTask::Init(const_cast<char*>(name), rate, achievedRate, priority);
+    PeriodicTask::Init(name, rate, achievedRate, priority);
     sampleRate = *achievedRate;
     std::printf("actual sample rate %lf\n", sampleRate);
     for (int i = 0; i < 4; ++i) {

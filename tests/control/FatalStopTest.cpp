@@ -90,13 +90,19 @@ TEST_F(FatalStop, NothingReceivedIsAnObjectLost) {
         "^" + kEnableLow + "roi-vnum\\[0\\]:-99\nError: Object lost - [0-9]+ SampleLoopTask.cpp\n" + kStopped + "$");
 }
 
-// Identifiers 2.0 and -1.0 name no marker; a marker at 1000 mm puts the
-// object's centre (0.5 m) beyond the reach of the hand (|0.5 - 0.08009| > 0.231).
+// Identifiers 2.0 and -1.0 name no marker, nor does one no int can hold (shown
+// as INT_MIN); a marker at 1000 mm puts the object's centre (0.5 m) beyond the
+// reach of the hand (|0.5 - 0.08009| > 0.231).
 TEST_F(FatalStop, ImpossibleMarkerOrPositionIsAnObjectLost) {
     const struct {
         double id, xMm;
         const char* shown;
-    } cases[] = {{2.0, 50.0, "2"}, {-1.0, 50.0, "-1"}, {0.0, 1000.0, "0"}, {1.0, -400.0, "1"}};
+    } cases[] = {{2.0, 50.0, "2"},
+                 {-1.0, 50.0, "-1"},
+                 {std::numeric_limits<double>::quiet_NaN(), 50.0, "-2147483648"},
+                 {1e10, 50.0, "-2147483648"},
+                 {0.0, 1000.0, "0"},
+                 {1.0, -400.0, "1"}};
     loop_->cameraOn = 1;
     for (const auto& c : cases) {
         EXPECT_EXIT(
