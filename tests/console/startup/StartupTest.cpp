@@ -13,6 +13,7 @@
 #include "Startup.h"
 #include "control/SampleLoopTask.h"
 #include "framework/ExternalInterrupt.h"
+#include "framework/FatalExit.h"
 #include "framework/platform/Platform.h"
 #include "io/IoHardware.h"
 #include "tests/support/ScriptedBus.h"
@@ -125,6 +126,26 @@ TEST(Shutdown, OnSignalThenTheSignalsStatus) {
             ::testing::ExitedWithCode(128 + signo), "MOTOR_ENABLE low, outputOff 1\nexit: motorOn 0\n")
             << signo;
     }
+}
+
+// A failure of the task framework, on any thread, ends the process with
+// status 1 after the stop that start-up registered: enable low, motorOn 0.
+TEST(StartUp, FrameworkFailureLeavesTheMotorSafe) {
+    EXPECT_EXIT(
+        {
+            InstallBus();
+            platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
+            StartUp();
+            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
+            HW->motorOn = 1;
+            bus->OnWrite(kMotorBitsPort, [](std::uint8_t v) {
+                if ((v & 0x01) == 0) std::printf("MOTOR_ENABLE low\n");
+            });
+            std::atexit([] { std::printf("exit: motorOn %d\n", HW->motorOn.load()); });
+            std::printf("Task:Step:Call failed\n");
+            FatalExit();
+        },
+        ::testing::ExitedWithCode(1), "Task:Step:Call failed\nMOTOR_ENABLE low\n(.*\n)?exit: motorOn 0\n");
 }
 
 // A signal that comes once the quit's shutdown has begun does not take over:
