@@ -128,11 +128,13 @@ TEST(FifoQ, ReadCopiesTheRecordNPlacesAfterTheOldestWithoutRemovingIt) {
     EXPECT_EQ(Drain(q, 1), std::vector<double>{2});
 }
 
-[[noreturn]] void MakeQueue(int recordSize, int capacity) {
+[[noreturn]] void MakeQueue(int recordSize, int capacity, bool limitMemory) {
     halvik::test::StdoutToStderr();
-    // Room for the test program, not for a 1 GiB queue.
-    rlimit limit{512L << 20, 512L << 20};
-    ::setrlimit(RLIMIT_AS, &limit);
+    if (limitMemory) {
+        // Room for the test program, not for a 1 GiB queue.
+        rlimit limit{512L << 20, 512L << 20};
+        ::setrlimit(RLIMIT_AS, &limit);
+    }
     FifoQ q(recordSize, capacity, FifoQ::OVERWRITE);
     std::_Exit(q.buffer != nullptr ? 0 : 2);
 }
@@ -141,16 +143,19 @@ TEST(FifoQDeathTest, SlotsThatCannotBeAllocatedEndTheProgram) {
     struct Case {
         int recordSize;
         int capacity;
+        bool limitMemory;
     };
     const Case cases[] = {
-        {1 << 15, 1 << 15},  // 1 GiB: more than the process may have
-        {32, 0},             // no slot to put a record in
-        {0, 3},
-        {1 << 16, 1 << 16},  // the size overflows an int
+        {1 << 15, 1 << 15, true},  // 1 GiB: more than the process may have
+        {32, 0, false},            // no slot to put a record in
+        {0, 3, false},
+        {1 << 16, 1 << 16, false},  // the size overflows an int
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.capacity);
-        EXPECT_EXIT(MakeQueue(c.recordSize, c.capacity), ::testing::ExitedWithCode(1), "^FifoQ:FifoQ:new failed\n$");
+        if (c.limitMemory && halvik::test::kSanitizerBuild) continue;
+        EXPECT_EXIT(MakeQueue(c.recordSize, c.capacity, c.limitMemory), ::testing::ExitedWithCode(1),
+                    "^FifoQ:FifoQ:new failed\n$");
     }
 }
 

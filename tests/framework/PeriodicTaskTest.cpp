@@ -83,9 +83,9 @@ TEST_F(PeriodicTaskTest, AchievedRateIsTheRateOfTheTickInForce) {
         SCOPED_TRACE(c.achieved);
         platform::test::SetTickGranularity(c.granularity);
         platform::test::ForceTick(c.forced);
-        auto* task = new Counter(0);  // lives on: its timer keeps firing
+        Counter task(0);  // no thread: only its timer and channel live on
         double achieved = 0;
-        ASSERT_EQ(task->InitTimer(60, c.rate, &achieved), 1);
+        ASSERT_EQ(task.InitTimer(60, c.rate, &achieved), 1);
         EXPECT_DOUBLE_EQ(achieved, c.achieved);
     }
 }

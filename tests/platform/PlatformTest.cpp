@@ -391,7 +391,7 @@ long LockedKb() {
     if (platform::InstalledPortBus() == nullptr) std::_Exit(3);
     // Only a process allowed to lock memory gets it locked; without that
     // right the program runs on unlocked.
-    if (::geteuid() == 0 && LockedKb() <= 0) std::_Exit(4);
+    if (::geteuid() == 0 && !halvik::test::kSanitizerBuild && LockedKb() <= 0) std::_Exit(4);
     std::_Exit(0);
 }
 

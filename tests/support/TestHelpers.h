@@ -11,6 +11,14 @@
 
 namespace halvik::test {
 
+// Sanitizers reserve terabytes of shadow address space: such a build can
+// neither lock its memory nor run under a small address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
 // Death tests fork from processes that already run threads (timers, tasks):
 // the child re-executes the binary instead of inheriting them half-copied.
 class ThreadsafeDeathTests : public ::testing::Environment {
