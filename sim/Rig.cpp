@@ -181,11 +181,24 @@ PlantState Rig::Sensed(std::uint64_t now) const {
 void Rig::OnWireChange(std::uint8_t before, std::uint8_t after, std::uint64_t now) {
     if (Rising(before, after, kMotorEnableLine) && plant_.State().held) plant_.Release();
     if (Rising(before, after, kSyncPulseLine)) {
-        const PlantState s = Sensed(now);
-        trace_.Push({static_cast<double>(now - start_) * 1e-9, s.theta, s.thetaDot, s.phi, s.phiDot,
-                     MotorCurrent(), MotorEnabled() ? 1 : 0});
-        vision_.OnSyncRisingEdge(now, s);
+        now = clock_.SyncEdge(now);
+        AdvanceTo(now);
+        TraceAt(now);
+        vision_.OnSyncRisingEdge(now, Sensed(now));
     }
+}
+
+void Rig::TraceAt(std::uint64_t now) {
+    const PlantState s = Sensed(now);
+    trace_.Push({static_cast<double>(now - start_) * 1e-9, s.theta, s.thetaDot, s.phi, s.phiDot, MotorCurrent(),
+                 MotorEnabled() ? 1 : 0, analogOut_.OutputVolts(kMotorCommandChannel)});
+}
+
+void Rig::TraceFinalState() {
+    std::lock_guard lock(lock_);
+    const std::uint64_t now = clock_.Now();
+    AdvanceTo(now);
+    TraceAt(now);
 }
 
 }  // namespace sim

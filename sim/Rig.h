@@ -89,6 +89,9 @@ public:
     EncoderBoardModel& Encoder() { return encoder_; }
     VisionComputer& Vision() { return vision_; }
     TraceWriter& Trace() { return trace_; }
+    // One more trace row, taken now: the state the controller leaves the
+    // motor lines in when it ends.
+    void TraceFinalState();
 
     // The plant as the sensors see it now, moved on to the rig's time.
     PlantState PlantNow();
@@ -121,6 +124,7 @@ private:
     void AdvanceTo(std::uint64_t now);
     PlantState Sensed(std::uint64_t now) const;
     void OnWireChange(std::uint8_t before, std::uint8_t after, std::uint64_t now);
+    void TraceAt(std::uint64_t now);
     void RunPulser();
 
     RigClock& clock_;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace sim {
 
@@ -18,6 +19,9 @@ public:
     // Lets the calling thread's time run on until `t`: a port access holds the
     // bus for its duration this way. Returns at once when `t` has passed.
     virtual void SpendUntil(std::uint64_t t) = 0;
+    // Called at each rising edge of the controller's sync line, at rig time
+    // `now`; returns the rig time of that edge. The plain clocks keep `now`.
+    virtual std::uint64_t SyncEdge(std::uint64_t now) { return now; }
 };
 
 // The program's clock: platform::ClockCycles (CLOCK_MONOTONIC_RAW in ns).
@@ -27,6 +31,44 @@ class SystemRigClock final : public RigClock {
 public:
     std::uint64_t Now() override;
     void SpendUntil(std::uint64_t t) override;
+};
+
+// The wall clock with the machine's stalls taken out.
+//
+// A shared virtual machine stalls now and then for tens of ms. On the plain
+// wall clock the plant moves on meanwhile, while the whole machine, the
+// controller included, stands still: a balancing run would end on a stall of
+// the host, not on a fault of the controller. So a gap of more than
+// `maxGapNs` between two readings of the clock (the controller reads the rig
+// hundreds of times per cycle) counts as `maxGapNs`, and the rig owes the rest
+// of it to the wall. The debt is repaid at the controller's sync pulses, as
+// far as a pulse comes less than one sample period after the previous one:
+// cycles that the controller runs back to back to catch up with its ticks
+// move the plant on one period each, as they would on a real-time machine,
+// and the rig's time never runs ahead of the wall. Ticks that the controller
+// skips as overruns leave the debt standing: those periods the plant did not
+// live through either. Without stalls the rig's time is the wall clock's.
+class StallFreeRigClock final : public RigClock {
+public:
+    StallFreeRigClock(RigClock& wall, std::uint64_t periodNs, std::uint64_t maxGapNs);
+
+    std::uint64_t Now() override;
+    void SpendUntil(std::uint64_t t) override;
+    std::uint64_t SyncEdge(std::uint64_t now) override;
+    // Wall time taken out so far and not yet repaid, ns.
+    std::uint64_t Debt();
+
+private:
+    std::uint64_t NowLocked();
+
+    RigClock& wall_;
+    const std::uint64_t period_;
+    const std::uint64_t maxGap_;
+    std::mutex mutex_;  // held for a reading of the clock and a few sums
+    std::uint64_t lastWall_;
+    std::uint64_t debt_ = 0;
+    bool synced_ = false;
+    std::uint64_t lastEdge_ = 0;
 };
 
 // A clock that moves only when told to, or when a port access spends time.

@@ -1,6 +1,7 @@
 #include "sim/RigSettings.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 
@@ -65,6 +66,10 @@ RigSettingsResult ParseRigSettings(const std::function<const char*(const char*)>
         result.error = Refusal("HALVIK_RIG_LATENCY_US", text, "a whole number of microseconds, 0 to 100000");
     } else if ((text = get("HALVIK_RIG_EXTINT_MS")) && (!ParseWhole(text, kMaxMilliseconds, &s.extIntMs) || s.extIntMs == 0)) {
         result.error = Refusal("HALVIK_RIG_EXTINT_MS", text, "a whole number of milliseconds, 1 to 86400000");
+    } else if ((text = get("HALVIK_RIG_CLOCK")) && std::strcmp(text, "stall-free") != 0 && std::strcmp(text, "wall") != 0) {
+        result.error = Refusal("HALVIK_RIG_CLOCK", text, "stall-free (the machine's stalls taken out) or wall (the wall clock)");
+    } else if (text != nullptr && std::strcmp(text, "wall") == 0) {
+        s.stallFree = false;
     }
     if (result.error.empty() && (text = get("HALVIK_RIG_TRACE"))) s.tracePath = text;
     return result;

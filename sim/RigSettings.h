@@ -11,6 +11,8 @@
 //   HALVIK_RIG_LATENCY_US       the vision computer's answer latency, µs (150)
 //   HALVIK_RIG_TRACE            file for the true plant state as CSV (none)
 //   HALVIK_RIG_EXTINT_MS        pulse the external interrupt every so many ms (off)
+//   HALVIK_RIG_CLOCK            stall-free (default): the machine's stalls are
+//                               taken out of the rig's time; wall: the wall clock
 //
 // An unset or empty variable takes its default; anything else that is not a
 // value of the kind expected is refused, nothing is guessed.
@@ -32,6 +34,7 @@ struct RigSettings {
     std::string tracePath;        // empty: no trace
     std::uint64_t extIntMs = 0;   // 0: no periodic pulse
     std::uint16_t visionPort = 3490;
+    bool stallFree = true;        // HALVIK_RIG_CLOCK: stall-free (true) or wall (false)
     std::uint32_t seed = 1;       // noise generators; runs repeat exactly
 };
 

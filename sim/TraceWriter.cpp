@@ -61,8 +61,8 @@ void TraceWriter::Flush() {
     const std::size_t tail = tail_.load(std::memory_order_acquire);
     for (; head != tail; ++head) {
         const TraceRow& r = ring_[head % kRingRows];
-        std::fprintf(file_, "%.6f,%.9g,%.9g,%.9g,%.9g,%.9g,%d\n", r.time, r.theta, r.thetaDot, r.phi, r.phiDot,
-                     r.current, r.motorEnable);
+        std::fprintf(file_, "%.6f,%.9g,%.9g,%.9g,%.9g,%.9g,%d,%.9g\n", r.time, r.theta, r.thetaDot, r.phi,
+                     r.phiDot, r.current, r.motorEnable, r.motorVolts);
         head_.store(head + 1, std::memory_order_release);
     }
     std::fflush(file_);

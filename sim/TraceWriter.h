@@ -25,13 +25,14 @@ struct TraceRow {
     double phiDot = 0.0;    // rad/s
     double current = 0.0;   // A, what flows in the motor
     int motorEnable = 0;    // the MOTOR_ENABLE line, 0 or 1
+    double motorVolts = 0.0;  // V on analog output 0, the amplifier's command
 };
 
 class TraceWriter {
 public:
     static constexpr std::size_t kRingRows = 16384;  // about 20 s at 800 Hz
     static constexpr int kDrainMs = 50;
-    static constexpr const char* kHeader = "time,theta,theta_dot,phi,phi_dot,current,motor_enable\n";
+    static constexpr const char* kHeader = "time,theta,theta_dot,phi,phi_dot,current,motor_enable,motor_volts\n";
 
     TraceWriter() = default;
     ~TraceWriter();

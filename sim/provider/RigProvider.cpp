@@ -20,10 +20,19 @@ namespace {
 
 sim::Rig* rig = nullptr;
 
+// The controller's fixed 800 Hz, and the longest gap between two readings of
+// the rig's clock that is taken as time the plant lives through: the loop
+// reads the rig at least once per period, so a longer gap is a stall of the
+// machine.
+constexpr std::uint64_t kSamplePeriodNs = 1250000;
+constexpr std::uint64_t kMaxGapNs = 2 * kSamplePeriodNs;
+
 // The controller ends with exit(): the trace rows still in the ring go to the
 // file then.
 void FlushTraceAtExit() {
-    if (rig != nullptr) rig->Trace().Flush();
+    if (rig == nullptr) return;
+    rig->TraceFinalState();
+    rig->Trace().Flush();
 }
 
 // SIGUSR1 from outside the process pulses the external interrupt once. The
@@ -61,7 +70,9 @@ int BringUpPortBus() {
 
     // Created once and never destroyed, like the program's own objects: the
     // loop may still use the bus while exit() runs the static destructors.
-    rig = new sim::Rig(*new sim::SystemRigClock, parsed.settings, [](int irq) { RaiseInterrupt(irq); });
+    sim::RigClock* clock = new sim::SystemRigClock;
+    if (parsed.settings.stallFree) clock = new sim::StallFreeRigClock(*clock, kSamplePeriodNs, kMaxGapNs);
+    rig = new sim::Rig(*clock, parsed.settings, [](int irq) { RaiseInterrupt(irq); });
     const std::string traceError = rig->OpenTrace();
     if (!traceError.empty()) {
         std::fprintf(stderr, "halvik: HALVIK_RIG_TRACE=\"%s\" is not valid: expected a file that can be written (%s)\n",

@@ -94,3 +94,29 @@ TEST(RigSettingsTest, InvalidValuesAreRefusedNamingTheVariableAndWhatIsExpected)
 
 }  // namespace
 }  // namespace sim
+
+namespace sim::test {
+namespace {
+
+TEST(RigClockSetting, StallFreeByDefaultWallOnRequestAnythingElseRefused) {
+    struct Case {
+        const char* value;
+        bool paced;
+        bool refused;
+    };
+    for (const Case& c : {Case{nullptr, true, false}, Case{"stall-free", true, false}, Case{"wall", false, false},
+                          Case{"Wall", true, true}, Case{"1", true, true}}) {
+        const auto r = ParseRigSettings([&](const char* name) -> const char* {
+            return std::string(name) == "HALVIK_RIG_CLOCK" ? c.value : nullptr;
+        });
+        EXPECT_EQ(!r.error.empty(), c.refused) << (c.value ? c.value : "unset");
+        if (c.refused) {
+            EXPECT_NE(r.error.find("HALVIK_RIG_CLOCK"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.settings.stallFree, c.paced);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sim::test

@@ -235,7 +235,7 @@ TEST_F(TraceTest, OneRowOfTheTruePlantStatePerSyncPulse) {
     std::vector<std::string> lines;
     while (std::getline(file, line)) lines.push_back(line);
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_EQ(lines[0], "time,theta,theta_dot,phi,phi_dot,current,motor_enable");
+    EXPECT_EQ(lines[0], "time,theta,theta_dot,phi,phi_dot,current,motor_enable,motor_volts");
     double time, theta, thetaDot, phi, phiDot, current;
     int enable;
     ASSERT_EQ(std::sscanf(lines[1].c_str(), "%lf,%lf,%lf,%lf,%lf,%lf,%d", &time, &theta, &thetaDot, &phi, &phiDot,
