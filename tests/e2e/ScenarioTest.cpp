@@ -1,0 +1,246 @@
+// The controller as a lab user runs it: the built binary on the simulated rig,
+// commands typed into its console, the stream read on port 3100, and the rig's
+// trace of the true plant to say what the object and the hand really did.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "tests/e2e/HalvikProcess.h"
+#include "tests/e2e/StreamClient.h"
+
+namespace halvik::e2e {
+namespace {
+
+constexpr double kTargetTheta = -1.5713;  // where the hand is sent once enabled
+constexpr double kTolerance = 0.01;       // rad, for both φ and θ
+
+struct Settling {
+    double releasedAt = NAN;  // s, first row with the motor enabled
+    double settledAt = NAN;   // s, from here on |φ| and |θ − target| stay within tolerance
+    double lastEnabled = NAN;
+};
+
+// Looks at the enabled part of the trace only: after a quit the loop stops
+// commanding and the object may fall.
+Settling Analyse(const std::vector<TraceRow>& trace) {
+    Settling s;
+    double lastBad = NAN;
+    for (const auto& row : trace) {
+        if (row.enable < 0.5) continue;
+        if (std::isnan(s.releasedAt)) s.releasedAt = row.t;
+        s.lastEnabled = row.t;
+        if (std::fabs(row.phi) >= kTolerance || std::fabs(row.theta - kTargetTheta) >= kTolerance) lastBad = row.t;
+    }
+    if (!std::isnan(s.releasedAt)) s.settledAt = std::isnan(lastBad) ? s.releasedAt : lastBad;
+    return s;
+}
+
+// The motor is safe when the program has left the amplifier disabled, its
+// command at 0 V and no current flowing (the rig's last row, taken at exit).
+void ExpectMotorSafe(const std::vector<TraceRow>& trace) {
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back().enable, 0.0);
+    EXPECT_EQ(trace.back().volts, 0.0);
+    EXPECT_EQ(trace.back().current, 0.0);
+}
+
+class Scenario : public ::testing::Test {
+protected:
+    void TearDown() override { std::remove(tracePath.c_str()); }
+
+    std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
+        extra["HALVIK_RIG_TRACE"] = tracePath;
+        return extra;
+    }
+
+    // Starts the controller, waits until the vision computer has switched the
+    // camera on, enables the motor and lets it balance for `seconds`.
+    void Balance(HalvikProcess& halvik, double seconds) {
+        ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
+        // An operator's reaction time: the loop has seen both markers by then.
+        // Enabled in the very cycle the camera came on, the estimate would use
+        // a marker still at 0 mm and stop the motor (a scenario of its own).
+        std::this_thread::sleep_for(500ms);
+        halvik.Send("m");
+        ASSERT_TRUE(halvik.WaitFor("motor is ON.")) << halvik.Output();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+
+    void ExpectBalanced(double runSeconds) {
+        auto trace = ReadTrace(tracePath);
+        Settling s = Analyse(trace);
+        ASSERT_FALSE(std::isnan(s.releasedAt)) << "the motor was never enabled";
+        EXPECT_GE(s.lastEnabled - s.releasedAt, runSeconds - 0.5);
+        EXPECT_LT(s.settledAt - s.releasedAt, 5.0) << "not settled within 5 s of the release";
+        EXPECT_LT(s.settledAt, s.lastEnabled - 1.0) << "did not stay balanced";
+    }
+
+    std::string tracePath = TempPath("trace") + ".csv";
+};
+
+TEST_F(Scenario, BalancesFromRest) {
+    HalvikProcess halvik(Env());
+    StreamClient stream;
+    Balance(halvik, 10.0);
+    auto records = stream.Records();
+    halvik.Send("q");
+    int status = halvik.WaitExit();
+    EXPECT_EQ(ExitCode(status), 0) << halvik.Output();
+    EXPECT_EQ(halvik.Output().find("Error:"), std::string::npos) << halvik.Output();
+
+    ExpectBalanced(10.0);
+    auto trace = ReadTrace(tracePath);
+    ExpectMotorSafe(trace);
+
+    // The stream's pos and phi agree with the true plant: compare the last
+    // second of both (800 records; the hand's encoder quantum is 63 µrad, the
+    // camera's noise 0.1 mm on a 231 mm radius).
+    ASSERT_GE(records.size(), 800u);
+    double pos = 0, phi = 0, theta = 0, truePhi = 0;
+    for (std::size_t i = records.size() - 800; i < records.size(); ++i) {
+        pos += records[i][2] / 800;
+        phi += records[i][3] / 800;
+    }
+    std::vector<TraceRow> enabled;
+    for (const auto& row : trace)
+        if (row.enable > 0.5) enabled.push_back(row);
+    ASSERT_GE(enabled.size(), 800u);
+    for (std::size_t i = enabled.size() - 800; i < enabled.size(); ++i) {
+        theta += enabled[i].theta / 800;
+        truePhi += enabled[i].phi / 800;
+    }
+    EXPECT_NEAR(pos, theta, 0.003);
+    EXPECT_NEAR(phi, truePhi, 0.003);
+}
+
+class BalancesFromAngle : public Scenario, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BalancesFromAngle, SettlesOnTarget) {
+    HalvikProcess halvik(Env({{"HALVIK_RIG_PHI0", GetParam()}}));
+    Balance(halvik, 8.0);
+    halvik.Send("q");
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    ExpectBalanced(8.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlusMinus, BalancesFromAngle, ::testing::Values("0.05", "-0.05"),
+                         [](const auto& info) { return info.param[0] == '-' ? "Minus005" : "Plus005"; });
+
+TEST_F(Scenario, MotorEnabledBeforeTheFirstFrameStopsWithCurrentTooHigh) {
+    // The object starts exactly on top, so that it is still there when the
+    // late vision computer's first frame arrives with the other marker at 0 mm.
+    HalvikProcess halvik(Env({{"HALVIK_RIG_VISION_AFTER_MS", "1500"}, {"HALVIK_RIG_PHI0", "0"}}));
+    ASSERT_TRUE(halvik.WaitFor("Halvik =? [h]")) << halvik.Output();
+    halvik.Send("m");
+    ASSERT_TRUE(halvik.WaitFor("motor is ON.")) << halvik.Output();
+    ASSERT_TRUE(halvik.WaitFor("iCmd:", 20s)) << halvik.Output();
+    ASSERT_TRUE(halvik.WaitFor("Error: MOTOR CURRENT TOO HIGH")) << halvik.Output();
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    ExpectMotorSafe(ReadTrace(tracePath));
+}
+
+TEST_F(Scenario, ObjectFallsWithTheMotorOff) {
+    HalvikProcess halvik(Env({{"HALVIK_RIG_HOLD", "0"}}));
+    ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
+    ASSERT_TRUE(halvik.WaitFor("roi-vnum[0]:-1", 20s)) << halvik.Output();
+    ASSERT_TRUE(halvik.WaitFor("Error: Object lost -")) << halvik.Output();
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    auto trace = ReadTrace(tracePath);
+    ASSERT_FALSE(trace.empty());
+    EXPECT_GT(std::fabs(trace.back().phi), 1.0) << "the object had not fallen";
+    ExpectMotorSafe(trace);
+}
+
+TEST_F(Scenario, CameraSwitchedOnWithoutVisionComputerStopsWithFrameNotReceived) {
+    HalvikProcess halvik(Env({{"HALVIK_RIG_VISION", "0"}}));
+    ASSERT_TRUE(halvik.WaitFor("Halvik =? [h]")) << halvik.Output();
+    halvik.Send("c");
+    ASSERT_TRUE(halvik.WaitFor("Error: Frame not received -")) << halvik.Output();
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    ExpectMotorSafe(ReadTrace(tracePath));
+}
+
+TEST_F(Scenario, StreamPortInUseReportsAndStillBalances) {
+    PortSquatter squatter(3100);
+    ASSERT_TRUE(squatter.Holding());
+    HalvikProcess halvik(Env());
+    ASSERT_TRUE(halvik.WaitFor("MatlabNet:tcpIpInit: error binding socket: Address already in use")) << halvik.Output();
+    Balance(halvik, 7.0);
+    halvik.Send("q");
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    ExpectBalanced(7.0);
+}
+
+TEST_F(Scenario, VisionPortInUseReportsAndWaits) {
+    PortSquatter squatter(3490);
+    ASSERT_TRUE(squatter.Holding());
+    HalvikProcess halvik(Env());
+    ASSERT_TRUE(halvik.WaitFor("VisionNet:tcpIpInit: error binding socket: Address already in use")) << halvik.Output();
+    ASSERT_TRUE(halvik.WaitFor("Halvik =? [h]")) << halvik.Output();
+    std::this_thread::sleep_for(2s);
+    halvik.Send("o");
+    ASSERT_TRUE(halvik.WaitFor("SampleLoop Overrun = ")) << halvik.Output();
+    halvik.Send("q");
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    EXPECT_EQ(halvik.Output().find("camera is ON."), std::string::npos) << halvik.Output();
+}
+
+TEST_F(Scenario, TimingTestReportsTheNominalPeriodAndItsStatistics) {
+    HalvikProcess halvik(Env());
+    ASSERT_TRUE(halvik.WaitFor("Halvik =? [h]")) << halvik.Output();
+    halvik.Send("t");
+    ASSERT_TRUE(halvik.WaitFor("Test duration [s] =? [ 10.000000] ")) << halvik.Output();
+    halvik.Send("2");
+    ASSERT_TRUE(halvik.WaitFor("1250.000000 1250.000000\n")) << halvik.Output();
+    ASSERT_TRUE(halvik.WaitFor("min ", 20s)) << halvik.Output();
+    ASSERT_TRUE(halvik.WaitFor("\n")) << halvik.Output();
+    std::string out = halvik.Output();
+    double mean = 0, std = 0, max = 0, min = 0;
+    int maxAt = 0, minAt = 0;
+    const char* at = std::strstr(out.c_str(), "mean ");
+    ASSERT_NE(at, nullptr) << out;
+    ASSERT_EQ(std::sscanf(at, "mean %lf us\nstd %lf us\nmax %lf us at %d\nmin %lf us at %d", &mean, &std, &max, &maxAt,
+                          &min, &minAt),
+              6)
+        << out;
+    EXPECT_NEAR(mean, 1250.0, 1.0);
+    EXPECT_GE(std, 0.0);
+    EXPECT_LE(min, mean);
+    EXPECT_GE(max, mean);
+    halvik.Send("q");
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+}
+
+class SignalWhileBalancing : public Scenario, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalWhileBalancing, LeavesTheMotorDisabledAtZeroVolts) {
+    HalvikProcess halvik(Env());
+    Balance(halvik, 3.0);
+    halvik.Signal(GetParam());
+    int status = halvik.WaitExit();
+    EXPECT_TRUE(ExitCode(status) == 128 + GetParam() || TermSignal(status) == GetParam())
+        << "status " << status << "\n" << halvik.Output();
+    auto trace = ReadTrace(tracePath);
+    ExpectMotorSafe(trace);
+    EXPECT_GT(Analyse(trace).lastEnabled, 0.0) << "the motor was never enabled";
+}
+
+INSTANTIATE_TEST_SUITE_P(CtrlCAndTerm, SignalWhileBalancing, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST_F(Scenario, QuitAtOnceShutsDownCleanly) {
+    HalvikProcess halvik(Env());
+    ASSERT_TRUE(halvik.WaitFor("Halvik =? [h]")) << halvik.Output();
+    halvik.Send("q");
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    EXPECT_EQ(halvik.Output().find("Error:"), std::string::npos) << halvik.Output();
+    ExpectMotorSafe(ReadTrace(tracePath));
+}
+
+}  // namespace
+}  // namespace halvik::e2e
