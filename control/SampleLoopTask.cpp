@@ -192,13 +192,21 @@ void SampleLoopTask::Cycle(LoopState& s) {
     TimingProcess();
     HW->ProcessInput();
 
+    // The camera flag is taken before the sync pulse. The vision link's task,
+    // which switches the camera on, runs on another processor and receives
+    // whatever the connection holds: had it switched the camera on after this
+    // cycle's pulse, it may have taken this cycle's frame too, and the frame
+    // wait below would find the line toggled and nothing to receive. Taken
+    // here, a camera switched on during the pulse counts from the next cycle.
+    const bool camera = cameraOn.load(std::memory_order_acquire) != 0;
+
     // The frame level is taken before the sync pulse: the vision computer
     // answers the pulse by toggling FRAME_TOGGLE once its frame is sent.
     s.frameLevel = HW->ReadDigitalBit(IoHardware::FRAME_TOGGLE);
     HW->WriteDigitalBit(IoHardware::SYNC_PULSE, 1);
     HW->WriteDigitalBit(IoHardware::SYNC_PULSE, 0);
 
-    if (cameraOn.load(std::memory_order_relaxed) != 0) {
+    if (camera) {
         VisionBranch(s);
     } else {
         VNET->Process();

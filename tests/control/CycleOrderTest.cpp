@@ -50,5 +50,25 @@ TEST_F(CycleOrderTest, ScanFrameLevelSyncPulseEncoderCommandOutputs) {
     }
 }
 
+// The vision link's task switches the camera on from another processor, and
+// may do so while this cycle's sync pulse is out; it may then also have taken
+// this cycle's frame. The cycle goes on as it began, with the camera off, and
+// the next cycle waits for its own frame.
+TEST_F(CycleOrderTest, CameraSwitchedOnDuringTheSyncPulseCountsFromTheNextCycle) {
+    loop_->cameraOn = 0;
+    bus_->OnWrite(kMotorBitsPort, [this](std::uint8_t value) {
+        if (value & 0x02) loop_->cameraOn = 1;
+    });
+    line_.level = 0;
+    bus_->ClearLog();
+    RunCycle();  // no frame is sent: a frame wait here would end the program
+    EXPECT_TRUE(bus_->AccessesTo(kFramePort).size() == 2u) << ToString(bus_->AccessesTo(kFramePort));
+    EXPECT_EQ(loop_->cameraOn, 1);
+
+    loop_->marker1X = 80.09;
+    RunCameraCycle(0.0, 80.09);
+    EXPECT_EQ(loop_->marker0X, 80.09);
+}
+
 }  // namespace
 }  // namespace halvik::test
