@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 #include "Globals.h"
 #include "control/SampleLoopTask.h"
 #include "net/MatlabNet.h"
@@ -166,10 +168,15 @@ StdoutCapture::StdoutCapture() : file_(std::tmpfile()), savedStdout_(dup(STDOUT_
 }
 
 StdoutCapture::~StdoutCapture() {
-    std::fflush(stdout);
+    const std::string text = Text();
     dup2(savedStdout_, STDOUT_FILENO);
     close(savedStdout_);
     std::fclose(file_);
+    // A failing test's reports went into the capture with the links' output;
+    // both are shown.
+    if (::testing::Test::HasFailure()) {
+        std::printf("--- standard output during the capture ---\n%s--- end ---\n", text.c_str());
+    }
 }
 
 std::string StdoutCapture::Text() const {

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,15 +128,23 @@ struct Traces {
 
 Traces ParseTraces(const std::string& svg) {
     Traces t;
-    const std::regex path("<path class=\"trace\"[^>]* d=\"([^\"]*)\"");
-    const std::regex point("([ML])([-0-9.]+),([-0-9.]+)");
-    for (auto p = std::sregex_iterator(svg.begin(), svg.end(), path); p != std::sregex_iterator(); ++p) {
-        const std::string d = (*p)[1];
+    const std::string tag = "<path class=\"trace\"";
+    for (std::size_t at = svg.find(tag); at != std::string::npos; at = svg.find(tag, at + 1)) {
+        const std::size_t begin = svg.find(" d=\"", at) + 4;
+        const std::string d = svg.substr(begin, svg.find('"', begin) - begin);
         t.points.emplace_back();
         t.strokes.push_back(0);
-        for (auto q = std::sregex_iterator(d.begin(), d.end(), point); q != std::sregex_iterator(); ++q) {
-            t.points.back().push_back({std::stod((*q)[2]), std::stod((*q)[3])});
-            if ((*q)[1] == "M") ++t.strokes.back();
+        // "M x,y L x,y L x,y M x,y ...": a command letter, then a point.
+        for (const char* p = d.c_str(); *p != '\0';) {
+            while (*p == ' ') ++p;
+            const char command = *p++;
+            char* end = nullptr;
+            const double x = std::strtod(p, &end);
+            if (end == p || *end != ',') break;  // not a point: the count checks will tell
+            const double y = std::strtod(end + 1, &end);
+            p = end;
+            t.points.back().push_back({x, y});
+            if (command == 'M') ++t.strokes.back();
         }
     }
     return t;
