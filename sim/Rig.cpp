@@ -17,7 +17,9 @@ Rig::Rig(RigClock& clock, const RigSettings& settings, std::function<void(int)> 
       start_(clock.Now()),
       plantTime_(start_),
       analogIn_(kAnalogInBase, settings.seed + 1),
-      vision_(lock_, plant_, settings.noiseMm, settings.latencyUs * 1000, settings.seed) {
+      vision_(lock_, plant_, settings.noiseMm, settings.latencyUs * 1000, settings.seed),
+      faultPending_(settings.fault != RigFault::kNone),
+      faultAt_(start_ + settings.faultAfterMs * 1000000) {
     PlantState initial;
     initial.phi = settings.phi0;
     initial.held = settings.hold;
@@ -93,6 +95,22 @@ void Rig::PulseExternalInterrupt() {
         request = digitalIo_.PulseInput();
     }
     if (request && raiseIrq_) raiseIrq_(DigitalIoBoardModel::kIrq);
+}
+
+void Rig::InjectFault(RigFault fault) {
+    switch (fault) {
+        case RigFault::kNone: return;
+        case RigFault::kAdcBusy: analogIn_.StickBusy(true); break;
+        case RigFault::kEncoderUnstable: encoder_.SetUnstable(kHandEncoderChannel, true); break;
+        case RigFault::kVisionSilent: vision_.SetSilent(true); break;
+        case RigFault::kVisionLate: vision_.SetLatency(kLateAnswerNs); break;
+        case RigFault::kVisionNoFrame: vision_.SetToggleOnly(true); break;
+        case RigFault::kVisionDrop: vision_.DropConnection(); break;
+        case RigFault::kVisionShort: vision_.SetFrameBytes(kShortFrameBytes); break;
+        case RigFault::kVisionOversized: vision_.SetFrameBytes(kOversizedFrameBytes); break;
+        case RigFault::kVisionNonFinite: vision_.SetNonFinite(true); break;
+    }
+    injected_.store(fault, std::memory_order_relaxed);
 }
 
 double Rig::MotorCurrent() const {
@@ -184,6 +202,10 @@ void Rig::OnWireChange(std::uint8_t before, std::uint8_t after, std::uint64_t no
         now = clock_.SyncEdge(now);
         AdvanceTo(now);
         TraceAt(now);
+        if (faultPending_ && now >= faultAt_) {
+            faultPending_ = false;
+            InjectFault(settings_.fault);
+        }
         vision_.OnSyncRisingEdge(now, Sensed(now));
     }
 }

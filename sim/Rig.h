@@ -16,6 +16,7 @@
 // the state moved on linearly from the last sub-step to the moment of the read.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -83,6 +84,14 @@ public:
     // One pulse on the digital I/O board's external interrupt input.
     void PulseExternalInterrupt();
 
+    // Injects `fault` now through the fault API of the model it concerns
+    // (kNone: nothing). Never blocks: safe from any thread, also inside a bus
+    // access. The fault of the settings is injected this way at the first
+    // sync pulse at or after faultAfterMs of the rig's time.
+    void InjectFault(RigFault fault);
+    // The fault injected last, kNone before any.
+    RigFault InjectedFault() const { return injected_.load(std::memory_order_relaxed); }
+
     DigitalIoBoardModel& DigitalIo() { return digitalIo_; }
     AnalogOutBoardModel& AnalogOut() { return analogOut_; }
     AnalogInBoardModel& Adc() { return analogIn_; }
@@ -144,6 +153,11 @@ private:
     VisionComputer vision_;
     TraceWriter trace_;
     sim::StrayAccesses unclaimed_;
+
+    // The scheduled fault, guarded by the bus lock.
+    bool faultPending_;
+    std::uint64_t faultAt_;
+    std::atomic<RigFault> injected_{RigFault::kNone};
 
     std::thread pulser_;
     std::mutex pulserMutex_;

@@ -6,10 +6,10 @@
 
 namespace sim {
 
-std::uint64_t SystemRigClock::Now() { return platform::ClockCycles(); }
+std::uint64_t SystemRigClock::Now() { return platform::RawClockCycles(); }
 
 void SystemRigClock::SpendUntil(std::uint64_t t) {
-    while (platform::ClockCycles() < t) {
+    while (platform::RawClockCycles() < t) {
     }
 }
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "sim/PiMutex.h"
+
 namespace sim {
 
 class RigClock {
@@ -24,7 +26,7 @@ public:
     virtual std::uint64_t SyncEdge(std::uint64_t now) { return now; }
 };
 
-// The program's clock: platform::ClockCycles (CLOCK_MONOTONIC_RAW in ns).
+// The processor's clock: platform::RawClockCycles (CLOCK_MONOTONIC_RAW in ns).
 // SpendUntil busy-waits: an ISA I/O cycle holds the processor, it does not
 // sleep, and no sleep on these machines is shorter than tens of microseconds.
 class SystemRigClock final : public RigClock {
@@ -48,6 +50,8 @@ public:
 // and the rig's time never runs ahead of the wall. Ticks that the controller
 // skips as overruns leave the debt standing: those periods the plant did not
 // live through either. Without stalls the rig's time is the wall clock's.
+// The rig installs this clock as the controller's cycle counter, so that the
+// controller's periods and rates are measured in the same time.
 class StallFreeRigClock final : public RigClock {
 public:
     StallFreeRigClock(RigClock& wall, std::uint64_t periodNs, std::uint64_t maxGapNs);
@@ -64,7 +68,10 @@ private:
     RigClock& wall_;
     const std::uint64_t period_;
     const std::uint64_t maxGap_;
-    std::mutex mutex_;  // held for a reading of the clock and a few sums
+    // Held for a reading of the clock and a few sums, by the loop, the
+    // console and the rig's threads alike: priority-inheriting, so that the
+    // loop never waits behind a preempted console thread.
+    PiMutex mutex_;
     std::uint64_t lastWall_;
     std::uint64_t debt_ = 0;
     bool synced_ = false;

@@ -41,7 +41,52 @@ bool ParseReal(const char* text, double min, double max, double* value) {
     return true;
 }
 
+struct FaultName {
+    RigFault fault;
+    const char* name;
+};
+
+constexpr FaultName kFaultNames[] = {
+    {RigFault::kNone, "none"},
+    {RigFault::kAdcBusy, "adc-busy"},
+    {RigFault::kEncoderUnstable, "encoder-unstable"},
+    {RigFault::kVisionSilent, "vision-silent"},
+    {RigFault::kVisionLate, "vision-late"},
+    {RigFault::kVisionNoFrame, "vision-no-frame"},
+    {RigFault::kVisionDrop, "vision-drop"},
+    {RigFault::kVisionShort, "vision-short"},
+    {RigFault::kVisionOversized, "vision-oversized"},
+    {RigFault::kVisionNonFinite, "vision-nonfinite"},
+};
+
+// "adc-busy, encoder-unstable, ..." for the refusal of an unknown name.
+std::string FaultNameList() {
+    std::string list;
+    for (const FaultName& f : kFaultNames) {
+        if (f.fault == RigFault::kNone) continue;
+        if (!list.empty()) list += ", ";
+        list += f.name;
+    }
+    return list;
+}
+
+bool ParseFault(const char* text, RigFault* fault) {
+    for (const FaultName& f : kFaultNames) {
+        if (f.fault != RigFault::kNone && std::strcmp(text, f.name) == 0) {
+            *fault = f.fault;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
+
+const char* RigFaultName(RigFault fault) {
+    for (const FaultName& f : kFaultNames)
+        if (f.fault == fault) return f.name;
+    return "none";
+}
 
 RigSettingsResult ParseRigSettings(const std::function<const char*(const char*)>& lookup) {
     RigSettingsResult result;
@@ -70,6 +115,17 @@ RigSettingsResult ParseRigSettings(const std::function<const char*(const char*)>
         result.error = Refusal("HALVIK_RIG_CLOCK", text, "stall-free (the machine's stalls taken out) or wall (the wall clock)");
     } else if (text != nullptr && std::strcmp(text, "wall") == 0) {
         s.stallFree = false;
+    }
+    if (result.error.empty() && (text = get("HALVIK_RIG_FAULT")) && !ParseFault(text, &s.fault)) {
+        result.error = Refusal("HALVIK_RIG_FAULT", text, ("one of " + FaultNameList()).c_str());
+    }
+    if (result.error.empty() && (text = get("HALVIK_RIG_FAULT_AFTER_MS"))) {
+        // A time without a fault would schedule nothing, silently.
+        if (!ParseWhole(text, kMaxMilliseconds, &s.faultAfterMs)) {
+            result.error = Refusal("HALVIK_RIG_FAULT_AFTER_MS", text, "a whole number of milliseconds, 0 to 86400000");
+        } else if (s.fault == RigFault::kNone) {
+            result.error = Refusal("HALVIK_RIG_FAULT_AFTER_MS", text, "HALVIK_RIG_FAULT naming the fault it schedules");
+        }
     }
     if (result.error.empty() && (text = get("HALVIK_RIG_TRACE"))) s.tracePath = text;
     return result;

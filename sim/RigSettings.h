@@ -13,6 +13,9 @@
 //   HALVIK_RIG_EXTINT_MS        pulse the external interrupt every so many ms (off)
 //   HALVIK_RIG_CLOCK            stall-free (default): the machine's stalls are
 //                               taken out of the rig's time; wall: the wall clock
+//   HALVIK_RIG_FAULT            a fault to inject, by name (none)
+//   HALVIK_RIG_FAULT_AFTER_MS   when: the first sync pulse this many ms of the
+//                               rig's time after start-up (0); only with a fault
 //
 // An unset or empty variable takes its default; anything else that is not a
 // value of the kind expected is refused, nothing is guessed.
@@ -23,6 +26,34 @@
 #include <string>
 
 namespace sim {
+
+// The faults the rig can inject, each through the fault API of the model it
+// concerns. Once injected a fault stays (the dropped connection happens once).
+enum class RigFault {
+    kNone,
+    kAdcBusy,          // adc-busy: the analog input board's busy bits never clear
+    kEncoderUnstable,  // encoder-unstable: the hand counter's upper bytes change on every read
+    kVisionSilent,     // vision-silent: no frame, FRAME_TOGGLE left still
+    kVisionLate,       // vision-late: the frame is sent, FRAME_TOGGLE changes kLateAnswerNs later
+    kVisionNoFrame,    // vision-no-frame: FRAME_TOGGLE changes, no frame is sent
+    kVisionDrop,       // vision-drop: the connection is closed where a frame was due
+    kVisionShort,      // vision-short: frames of kShortFrameBytes
+    kVisionOversized,  // vision-oversized: frames of kOversizedFrameBytes
+    kVisionNonFinite,  // vision-nonfinite: x and y are not a number
+};
+
+// The fault's name in HALVIK_RIG_FAULT; "none" for kNone.
+const char* RigFaultName(RigFault fault);
+
+// The late vision computer's answer: 2 ms after the sync pulse, well past the
+// controller's frame wait of 625 port reads (about 0.6 ms) and past a whole
+// sample period.
+constexpr std::uint64_t kLateAnswerNs = 2000000;
+// Half a frame: the marker identifier and half of x, nothing of y.
+constexpr int kShortFrameBytes = 12;
+// The 24 bytes of the frame and 40 more, all within one receive of the
+// controller (it takes at most 128 bytes and decodes the first 24).
+constexpr int kOversizedFrameBytes = 64;
 
 struct RigSettings {
     bool vision = true;
@@ -35,6 +66,8 @@ struct RigSettings {
     std::uint64_t extIntMs = 0;   // 0: no periodic pulse
     std::uint16_t visionPort = 3490;
     bool stallFree = true;        // HALVIK_RIG_CLOCK: stall-free (true) or wall (false)
+    RigFault fault = RigFault::kNone;
+    std::uint64_t faultAfterMs = 0;  // rig time after start-up
     std::uint32_t seed = 1;       // noise generators; runs repeat exactly
 };
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 namespace sim {
 
@@ -33,15 +34,42 @@ void VisionComputer::SetNoise(double noiseMm) {
     camera_.SetNoise(noiseMm);
 }
 
+void VisionComputer::SetFrameBytes(int bytes) {
+    frameBytes_.store(bytes < 1 ? 1 : bytes > kMaxFrameBytes ? kMaxFrameBytes : bytes, std::memory_order_relaxed);
+}
+
 void VisionComputer::OnSyncRisingEdge(std::uint64_t now, const PlantState& state) {
     if (fd_ < 0 || broken_ || silent_.load(std::memory_order_relaxed)) {
         unanswered_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    std::uint8_t bytes[kFrameBytes];
-    Encode(camera_.Capture(state, nextMarker_), bytes);
-    const ssize_t sent = ::send(fd_, bytes, sizeof bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent != static_cast<ssize_t>(sizeof bytes)) {
+    if (dropPending_.exchange(false, std::memory_order_relaxed)) {
+        // The connection ends with a FIN where the frame was due; the watching
+        // thread sees it broken and connects again.
+        broken_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        unanswered_.fetch_add(1, std::memory_order_relaxed);
+        ScheduleToggle(now);
+        return;
+    }
+    if (toggleOnly_.load(std::memory_order_relaxed)) {
+        unanswered_.fetch_add(1, std::memory_order_relaxed);
+        ScheduleToggle(now);
+        return;
+    }
+    CameraFrame frame = camera_.Capture(state, nextMarker_);
+    if (nonFinite_.load(std::memory_order_relaxed)) {
+        frame.xMm = std::numeric_limits<double>::quiet_NaN();
+        frame.yMm = std::numeric_limits<double>::quiet_NaN();
+    }
+    std::uint8_t encoded[kFrameBytes];
+    Encode(frame, encoded);
+    std::uint8_t bytes[kMaxFrameBytes];
+    std::memset(bytes, kTrailerByte, sizeof bytes);
+    std::memcpy(bytes, encoded, sizeof encoded);
+    const int length = frameBytes_.load(std::memory_order_relaxed);
+    const ssize_t sent = ::send(fd_, bytes, static_cast<std::size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(length)) {
         unanswered_.fetch_add(1, std::memory_order_relaxed);
         // A full socket (the controller not reading) drops this frame alone;
         // a part-sent frame would shift every later one, and a failed send
@@ -54,6 +82,10 @@ void VisionComputer::OnSyncRisingEdge(std::uint64_t now, const PlantState& state
     }
     framesSent_.fetch_add(1, std::memory_order_relaxed);
     nextMarker_ ^= 1;
+    ScheduleToggle(now);
+}
+
+void VisionComputer::ScheduleToggle(std::uint64_t now) {
     if (dueCount_ == kMaxPendingToggles) {
         level_ ^= 1;
         dueHead_ = (dueHead_ + 1) % kMaxPendingToggles;

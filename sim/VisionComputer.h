@@ -27,6 +27,8 @@ namespace sim {
 class VisionComputer {
 public:
     static constexpr int kFrameBytes = 24;
+    static constexpr int kMaxFrameBytes = 256;  // the longest frame SetFrameBytes sends
+    static constexpr std::uint8_t kTrailerByte = 0xFF;
     static constexpr int kRetryMs = 100;  // between connection attempts
     // Toggles still due at once; beyond that the oldest is applied early.
     static constexpr int kMaxPendingToggles = 256;
@@ -49,16 +51,32 @@ public:
     // FRAME_TOGGLE's level at `now`, 0 or 1. Called with the bus lock held.
     std::uint8_t FrameToggle(std::uint64_t now);
 
-    // Faults and scenario: a silent vision computer sends nothing and leaves
-    // the line still; the latency may change at any time.
+    // Faults and scenario, each taking effect at the next sync edge; none of
+    // them blocks, so they may be set from inside a bus access.
+    //   SetSilent: nothing is sent and the line stays still.
+    //   SetToggleOnly: the line announces a frame that is never sent.
+    //   DropConnection: once, the connection is closed where the next frame
+    //     was due (the line still announces it); the vision computer then
+    //     connects again as after any end of its connection. Waits for a
+    //     connection if there is none.
+    //   SetFrameBytes: every frame goes out as `bytes` (1 to kMaxFrameBytes):
+    //     fewer than 24 cut it short, more add a trailer of 0xFF bytes (each
+    //     eight of them a NaN) after its 24 bytes.
+    //   SetNonFinite: x and y go out as NaN; the identifier stays valid.
+    //   SetLatency: the time from the sync edge to the line's change.
     void SetSilent(bool silent) { silent_.store(silent, std::memory_order_relaxed); }
+    void SetToggleOnly(bool on) { toggleOnly_.store(on, std::memory_order_relaxed); }
+    void DropConnection() { dropPending_.store(true, std::memory_order_relaxed); }
+    void SetFrameBytes(int bytes);
+    void SetNonFinite(bool on) { nonFinite_.store(on, std::memory_order_relaxed); }
     void SetLatency(std::uint64_t ns) { latencyNs_.store(ns, std::memory_order_relaxed); }
     void SetNoise(double noiseMm);
 
     bool Connected() const { return connected_.load(std::memory_order_relaxed); }
     std::uint64_t Connections() const { return connections_.load(std::memory_order_relaxed); }
     std::uint64_t FramesSent() const { return framesSent_.load(std::memory_order_relaxed); }
-    // Sync edges that got no answer: not connected, silent, or the socket full.
+    // Sync edges that got no frame: not connected, silent, toggling only,
+    // dropping the connection, or the socket full.
     std::uint64_t Unanswered() const { return unanswered_.load(std::memory_order_relaxed); }
 
     // The frame's bytes as they go on the wire.
@@ -70,11 +88,17 @@ private:
     void WatchUntilClosed(int fd);
     void Install(int fd);
     void Remove(int fd);
+    // Queues the line's change for `latency` after the edge at `now`.
+    void ScheduleToggle(std::uint64_t now);
 
     PiMutex& busLock_;
     Camera camera_;
     std::atomic<std::uint64_t> latencyNs_;
     std::atomic<bool> silent_{false};
+    std::atomic<bool> toggleOnly_{false};
+    std::atomic<bool> dropPending_{false};
+    std::atomic<int> frameBytes_{kFrameBytes};
+    std::atomic<bool> nonFinite_{false};
 
     // Guarded by the bus lock.
     int fd_ = -1;

@@ -712,8 +712,19 @@ unsigned sleep(unsigned seconds) {
     return 0;
 }
 
+namespace {
+std::atomic<std::uint64_t (*)()> installedCounter{nullptr};
+}
+
+void InstallCycleCounter(std::uint64_t (*counter)()) { installedCounter.store(counter); }
+
 std::uint64_t ClockCycles() {
     if (cyclesFrozen.load(std::memory_order_relaxed)) return frozenCycles.load(std::memory_order_relaxed);
+    if (auto counter = installedCounter.load(std::memory_order_acquire)) return counter();
+    return RawClockCycles();
+}
+
+std::uint64_t RawClockCycles() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC_RAW, &now);
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);

@@ -169,8 +169,19 @@ void RaiseInterrupt(int irq);
 void delay(unsigned milliseconds);
 unsigned sleep(unsigned seconds);
 
-// Free-running cycle counter: CLOCK_MONOTONIC_RAW in nanoseconds.
+// Free-running cycle counter: CLOCK_MONOTONIC_RAW in nanoseconds, unless the
+// bus provider installed a counter of its own.
 std::uint64_t ClockCycles();
+// The simulated rig keeps its own time, the machine's with its stalls taken
+// out, and installs it here: the controller then measures its periods and
+// rates in the time the plant lives through, as on the rig, where processor
+// and plant share one time. Install before any thread of the program starts;
+// nullptr restores the processor's counter. `counter` must be safe to call
+// from any thread and must not call ClockCycles.
+void InstallCycleCounter(std::uint64_t (*counter)());
+// The processor's own counter (CLOCK_MONOTONIC_RAW in ns), whatever is
+// installed.
+std::uint64_t RawClockCycles();
 // Counts of ClockCycles per second (the system page's cycles_per_sec).
 std::uint64_t CyclesPerSec();
 

@@ -19,6 +19,7 @@
 namespace {
 
 sim::Rig* rig = nullptr;
+sim::RigClock* rigClock = nullptr;
 
 // The controller's fixed 800 Hz, and the longest gap between two readings of
 // the rig's clock that is taken as time the plant lives through: the loop
@@ -73,6 +74,8 @@ int BringUpPortBus() {
     sim::RigClock* clock = new sim::SystemRigClock;
     if (parsed.settings.stallFree) clock = new sim::StallFreeRigClock(*clock, kSamplePeriodNs, kMaxGapNs);
     rig = new sim::Rig(*clock, parsed.settings, [](int irq) { RaiseInterrupt(irq); });
+    rigClock = clock;
+    InstallCycleCounter([] { return rigClock->Now(); });
     const std::string traceError = rig->OpenTrace();
     if (!traceError.empty()) {
         std::fprintf(stderr, "halvik: HALVIK_RIG_TRACE=\"%s\" is not valid: expected a file that can be written (%s)\n",

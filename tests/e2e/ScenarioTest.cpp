@@ -216,6 +216,26 @@ TEST_F(Scenario, TimingTestReportsTheNominalPeriodAndItsStatistics) {
     EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
 }
 
+// A shared virtual machine stalls for tens of ms now and then. Stopping the
+// whole process for 30 ms does the same to the controller and the rig: the
+// controller catches up with its ticks and keeps the object balanced.
+TEST_F(Scenario, KeepsBalancingThroughStallsOfTheMachine) {
+    HalvikProcess halvik(Env());
+    Balance(halvik, 0.2);
+    for (int stall = 0; stall < 8; ++stall) {
+        halvik.Signal(SIGSTOP);
+        std::this_thread::sleep_for(30ms);
+        halvik.Signal(SIGCONT);
+        std::this_thread::sleep_for(400ms);
+    }
+    std::this_thread::sleep_for(5s);
+    halvik.Send("q");
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    EXPECT_EQ(halvik.Output().find("Error:"), std::string::npos) << halvik.Output();
+    Settling s = Analyse(ReadTrace(tracePath));
+    EXPECT_LT(s.settledAt, s.lastEnabled - 1.0) << "not balanced at the end";
+}
+
 class SignalWhileBalancing : public Scenario, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SignalWhileBalancing, LeavesTheMotorDisabledAtZeroVolts) {
