@@ -408,4 +408,17 @@ TEST(PlatformTime, DelaySleepsAtLeastItsTime) {
     EXPECT_EQ(platform::CyclesPerSec(), 1000000000u);
 }
 
+// The simulated rig installs its own time as the cycle counter; the
+// processor's counter stays reachable, and nullptr brings it back.
+std::uint64_t RigTime() { return 42; }
+
+TEST(PlatformTime, AnInstalledCycleCounterReplacesTheProcessorsUntilRemoved) {
+    platform::InstallCycleCounter(RigTime);
+    EXPECT_EQ(platform::ClockCycles(), 42u);
+    EXPECT_GT(platform::RawClockCycles(), 42u);
+    platform::InstallCycleCounter(nullptr);
+    const std::uint64_t before = platform::RawClockCycles();
+    EXPECT_GE(platform::ClockCycles(), before);
+}
+
 }  // namespace
