@@ -26,22 +26,25 @@ void Ask() { std::fflush(stdout); }
 // Reads one line into `buffer` without its line end. Characters of a line
 // beyond the 127th are read and dropped, so that they never count as a further
 // answer. False at the end of the input or on an input error: the buffer is
-// then empty, never the previous answer.
+// then empty, never the previous answer. The line is read a character at a
+// time, so that a NUL byte in it (piped input can carry one) is stored like
+// any other character - the answer's text then ends there - and never hides
+// the line end after it, which would make the next line count as this one's
+// rest.
 bool ReadLine(char* buffer) {
     std::FILE* in = Input();
-    if (std::fgets(buffer, kLineBufferSize, in) == nullptr) {
+    int c = std::fgetc(in);
+    if (c == EOF) {
         buffer[0] = '\0';
         return false;
     }
-    const std::size_t length = std::strlen(buffer);
-    if (length > 0 && buffer[length - 1] == '\n') {
-        buffer[length - 1] = '\0';
-    } else {
-        int c;
-        do {
-            c = std::fgetc(in);
-        } while (c != EOF && c != '\n');
+    std::size_t length = 0;
+    for (; c != EOF && c != '\n'; c = std::fgetc(in)) {
+        if (length < kLineBufferSize - 1) {
+            buffer[length++] = static_cast<char>(c);
+        }
     }
+    buffer[length] = '\0';
     return true;
 }
 

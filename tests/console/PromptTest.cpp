@@ -164,5 +164,27 @@ TEST_F(Prompts, OverLongLineStaysInsideTheBuffer) {
     EXPECT_EQ(std::string(area.guard, sizeof area.guard), std::string(sizeof area.guard, 'G'));
 }
 
+// A NUL byte inside a line (piped input can carry one) ends the text of the
+// answer but not the line: the line end after it still ends the line, so the
+// next question gets the next line instead of losing it.
+TEST_F(Prompts, NulByteInALineKeepsTheNextLine) {
+    const struct {
+        std::string input;
+        int first;                // QueryString's result for the first line
+        const char* firstStored;  // the buffer as a string after it
+    } cases[] = {
+        {std::string("ab\0cd\nnext\n", 11), 1, "ab"},
+        {std::string("\0x\nnext\n", 8), -1, ""},
+    };
+    for (const auto& c : cases) {
+        WithInput(c.input, [&] {
+            EXPECT_EQ(QueryString("Name", buffer_), c.first);
+            EXPECT_STREQ(buffer_, c.firstStored);
+            EXPECT_EQ(QueryString("Name", buffer_), 1);
+            EXPECT_STREQ(buffer_, "next");
+        });
+    }
+}
+
 }  // namespace
 }  // namespace halvik::test
