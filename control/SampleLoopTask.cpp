@@ -158,12 +158,14 @@ void SampleLoopTask::TimingProcess() {
     timingVar = (1.0 - 1.0 / k) * timingPrevVar + (k + 1) * change * change;
     timingPrevMean = timingMean;
     timingPrevVar = timingVar;
+    timingIndex = k + 1;
+    // The post releases the console, which may start the next test at once:
+    // every store of this test comes before it, none after.
     if (k == timingSamples) {
         timingStd = std::sqrt(timingVar);
         timingOn.store(false, std::memory_order_relaxed);
         sem_post(&timingDone);
     }
-    timingIndex = k + 1;
 }
 
 void SampleLoopTask::Task() {

@@ -1,7 +1,9 @@
 // The loop-timing test: the console's TimingStart against the loop's
 // TimingProcess, fed with chosen periods by a stand-in for the loop.
 #include <gtest/gtest.h>
+#include <semaphore.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -94,6 +96,43 @@ TEST_F(Timing, ShorterThanOneSampleEndsAtOnce) {
             << duration;
         EXPECT_FALSE(loop_.timingOn);
     }
+}
+
+// Tests run back to back, as piped console input starts them, against a loop
+// that keeps cycling: each one ends. The loop's side must be done with a test
+// when it releases the console, or its last stores can land in the next test
+// the console has already started (an index past that test's samples, which
+// then never end).
+TEST_F(Timing, BackToBackTestsAgainstARunningLoopEachEnd) {
+    constexpr int kTests = 2000;  // of one sample each: 0.002 s at 800 Hz
+    std::atomic<bool> cycling{true};
+    std::thread loop([&] {
+        while (cycling) {
+            loop_.period = 0.00125;
+            loop_.TimingProcess();
+        }
+    });
+    std::atomic<int> ended{0};
+    std::atomic<bool> starting{true};
+    testing::internal::CaptureStdout();
+    std::thread console([&] {
+        for (int i = 0; i < kTests && starting; ++i) {
+            loop_.TimingStart(0.002);
+            ++ended;
+        }
+    });
+    // A stuck test waits for ever; the bound only keeps this test from doing so.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ended < kTests && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    starting = false;
+    cycling = false;
+    loop.join();
+    const bool stuck = ended < kTests;
+    if (stuck) sem_post(&loop_.timingDone);  // release the waiting console
+    console.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(stuck) << "test " << ended + 1 << " of " << kTests << " never ended";
 }
 
 // Once the test has ended the loop's further cycles change nothing.
