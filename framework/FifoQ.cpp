@@ -37,6 +37,8 @@ FifoQ::FifoQ(int recordSize, int capacity, Mode mode)
     sem_init(&lock, 1, 1);
 }
 
+FifoQ::~FifoQ() { delete[] buffer; }
+
 int FifoQ::Put(void* record) {
     int result = 1;
     Acquire(&lock);

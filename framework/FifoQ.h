@@ -16,7 +16,7 @@ public:
     // Allocates the slots. Slots that cannot be allocated (memory exhausted,
     // or a size or capacity below 1) end the process with exit status 1.
     FifoQ(int recordSize, int capacity, Mode mode);
-    ~FifoQ() = default;  // the queue lives as long as the process
+    ~FifoQ();  // the program's queue lives as long as the process; tests drop theirs
     FifoQ(const FifoQ&) = delete;
     FifoQ& operator=(const FifoQ&) = delete;
 

@@ -87,7 +87,21 @@ IoHardware::IoHardware() : avgCount(0), avgSum(0.0), avgChannel(AnalogInputCh(0)
     }
 }
 
-IoHardware::~IoHardware() = default;
+// The program's facade lives until the process ends and this never runs;
+// tests make and drop facades, and get their boards back.
+IoHardware::~IoHardware() {
+    delete AnalogInBoard;
+    // The encoder board's destructor is not virtual, and need not be: the
+    // object is always exactly the Msi_P402 that Init made.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
+    delete EncoderBoard;
+#pragma GCC diagnostic pop
+    delete DigitalIO_3;
+    delete DigitalIO_2;
+    delete DigitalIO;
+    delete AnalogOutBoard;
+}
 
 // ---------------------------------------------------------------------------
 // Fatal reports

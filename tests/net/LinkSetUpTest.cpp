@@ -1,4 +1,5 @@
 // Setting up both links: binding signals and a port already in use.
+#include <memory>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -45,13 +46,14 @@ TEST(LinkSetUp, PortInUseIsReportedAndTheProgramRunsOnWithoutThatLink) {
         std::function<bool()> secondConnected;
         const char* message;
     };
-    MatlabNet* secondStream = nullptr;
-    VisionNet* secondVision = nullptr;
+    // Init fails before any thread exists, so the second links can go.
+    std::unique_ptr<MatlabNet> secondStream;
+    std::unique_ptr<VisionNet> secondVision;
     const Case cases[] = {
         {"stream, port 3100",
          [&](double* s) {
              StreamLink();
-             secondStream = new MatlabNet();  // never released, like the program's links
+             secondStream = std::make_unique<MatlabNet>();
              for (int i = 0; i < 4; ++i) secondStream->AddSignal(i, &s[i]);
              return secondStream->Init(800.0, 14);
          },
@@ -63,7 +65,7 @@ TEST(LinkSetUp, PortInUseIsReportedAndTheProgramRunsOnWithoutThatLink) {
         {"vision, port 3490",
          [&](double* s) {
              VisionLink();
-             secondVision = new VisionNet();
+             secondVision = std::make_unique<VisionNet>();
              for (int i = 0; i < 3; ++i) secondVision->AddSignal(i, &s[i]);
              return secondVision->Init(800.0, 14);
          },
