@@ -13,8 +13,6 @@
 //   1 Get
 //   2 Reset
 //   3 Read   the next byte, as a signed 8-bit n, is the place after the oldest
-#include <semaphore.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -116,10 +114,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         CheckInvariants(q, model.size(), step);
     }
-
-    // The program never releases a queue; the harness makes one per input and
-    // gives its slots and lock back, so that the leak checker sees none.
-    sem_destroy(&q.lock);
-    delete[] q.buffer;
     return 0;
 }
