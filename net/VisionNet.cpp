@@ -14,6 +14,7 @@
 
 #include "Globals.h"
 #include "control/SampleLoopTask.h"
+#include "net/TcpServer.h"
 
 VisionNet::VisionNet() = default;
 
@@ -27,36 +28,7 @@ void VisionNet::AddSignal(int i, double* target) {
 void VisionNet::sig_handler(int) {}
 
 int VisionNet::TcpIpInit() {
-    serverSocket = socket(AF_INET, SOCK_STREAM, 0);
-    if (serverSocket == -1) {
-        printf("VisionNet:tcpIpInit: error opening socket\n");
-        return -1;
-    }
-    // A restarted controller binds again at once, while connections of the
-    // previous run still linger in TIME_WAIT.
-    int one = 1;
-    if (setsockopt(serverSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == -1) {
-        printf("VisionNet:tcpIpInit: error setting socket option for SO_REUSEADDR using SOL_SOCKET\n");
-        return -1;
-    }
-    std::memset(&serverAddress, 0, sizeof serverAddress);
-    serverAddress.sin_family = AF_INET;
-    serverAddress.sin_addr.s_addr = htonl(INADDR_ANY);
-    serverAddress.sin_port = htons(kPort);
-    if (bind(serverSocket, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) == -1) {
-        printf("VisionNet:tcpIpInit: error binding socket: %s\n", strerror(errno));
-        return -1;
-    }
-    if (listen(serverSocket, kBacklog) == -1) {
-        printf("VisionNet:tcpIpInit: listen failed\n");
-        return -1;
-    }
-    struct sigaction action {};
-    action.sa_handler = sig_handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGPIPE, &action, nullptr);
-    return 1;
+    return OpenServerSocket("VisionNet", kPort, kBacklog, &serverSocket, &serverAddress, sig_handler);
 }
 
 int VisionNet::Init(double rate, int priority) {
