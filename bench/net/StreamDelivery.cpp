@@ -33,6 +33,7 @@
 #include "framework/platform/Platform.h"
 #include "framework/platform/PortBus.h"
 #include "net/MatlabNet.h"
+#include "bench/support/Cyclictest.h"
 
 // The benchmark drives no board: I/O privilege only locks its memory.
 namespace platform {
@@ -108,61 +109,10 @@ void* ClientThread(void* arg) {
     return nullptr;
 }
 
-struct Latency {
-    double p50 = 0, p99 = 0, max = 0;  // us
-    long samples = 0;
-    bool valid = false;
-};
+using halvik::bench::CyclictestInstalled;
+using halvik::bench::Latency;
+using halvik::bench::Percentile;
 
-double Percentile(const std::vector<double>& sorted, double q) {
-    const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - 1;
-    return sorted[std::min(at, sorted.size() - 1)];
-}
-
-// cyclictest's histogram has 1 us buckets up to `range`; latencies beyond it
-// are counted as overflows and only the maximum is known.
-Latency RunCyclictest(int seconds, int rangeUs) {
-    Latency result;
-    char command[160];
-    std::snprintf(command, sizeof command, "cyclictest -m -p %d -i %d -D %ds -q -h %d 2>/dev/null", kStreamPriority,
-                  static_cast<int>(1e6 / kRate), seconds, rangeUs);
-    std::FILE* pipe = ::popen(command, "r");
-    if (pipe == nullptr) return result;
-    std::vector<long> histogram(static_cast<std::size_t>(rangeUs), 0);
-    long overflows = 0;
-    char line[256];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        long bucket = 0, count = 0, value = 0;
-        if (line[0] != '#') {
-            if (std::sscanf(line, "%ld %ld", &bucket, &count) == 2 && bucket >= 0 && bucket < rangeUs)
-                histogram[static_cast<std::size_t>(bucket)] = count;
-        } else if (std::sscanf(line, "# Max Latencies: %ld", &value) == 1) {
-            result.max = static_cast<double>(value);
-        } else if (std::sscanf(line, "# Histogram Overflows: %ld", &value) == 1) {
-            overflows = value;
-        }
-    }
-    if (::pclose(pipe) != 0) return result;
-    long total = overflows;
-    for (long c : histogram) total += c;
-    if (total == 0) return result;
-    auto quantile = [&](double q) {
-        const long rank = static_cast<long>(std::ceil(q * static_cast<double>(total)));
-        long seen = 0;
-        for (std::size_t b = 0; b < histogram.size(); ++b) {
-            seen += histogram[b];
-            if (seen >= rank) return static_cast<double>(b);
-        }
-        return static_cast<double>(rangeUs);  // in the overflow
-    };
-    result.p50 = quantile(0.50);
-    result.p99 = quantile(0.99);
-    result.samples = total;
-    result.valid = true;
-    return result;
-}
-
-bool CyclictestInstalled() { return std::system("command -v cyclictest >/dev/null 2>&1") == 0; }
 
 int ConnectLoopback(int port) {
     sockaddr_in address{};
@@ -249,7 +199,7 @@ int main(int argc, char** argv) {
         std::printf("  cyclictest                      (not installed: apt-get install rt-tests)\n");
         return 0;
     }
-    const Latency ct = RunCyclictest(seconds, 100000);
+    const Latency ct = halvik::bench::RunCyclictest(seconds, static_cast<int>(1e6 / kRate), kStreamPriority, 100000);
     if (!ct.valid) {
         std::printf("  cyclictest                      (did not run)\n");
         return 0;
