@@ -26,7 +26,7 @@
 #include "io/Dio82C55.h"
 #include "io/Msi_P402.h"
 #include "io/Msi_P41x.h"
-#include "io/PiMutex.h"
+#include "framework/platform/PiMutex.h"
 #include "io/Ruby_MM_x12.h"
 
 class IoHardware {
@@ -165,7 +165,7 @@ private:
     AnalogInputCh avgChannel;
 
     // One board access at a time each; never held across a scan.
-    PiMutex analogInLock;   // analog input board, analogIn, the averager
-    PiMutex analogOutLock;  // analog output board and its values
-    PiMutex digitalOutLock; // digitalOut and the writes of the output ports
+    platform::PiMutex analogInLock;   // analog input board, analogIn, the averager
+    platform::PiMutex analogOutLock;  // analog output board and its values
+    platform::PiMutex digitalOutLock; // digitalOut and the writes of the output ports
 };

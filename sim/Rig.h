@@ -29,7 +29,7 @@
 #include "sim/AnalogOutBoardModel.h"
 #include "sim/DigitalIoBoardModel.h"
 #include "sim/EncoderBoardModel.h"
-#include "sim/PiMutex.h"
+#include "framework/platform/PiMutex.h"
 #include "sim/Plant.h"
 #include "sim/RigClock.h"
 #include "sim/RigSettings.h"
@@ -139,7 +139,7 @@ private:
     RigClock& clock_;
     const RigSettings settings_;
     std::function<void(int)> raiseIrq_;
-    PiMutex lock_;
+    platform::PiMutex lock_;
     SimBus bus_{*this};
 
     Plant plant_;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "sim/PiMutex.h"
+#include "framework/platform/PiMutex.h"
 
 namespace sim {
 
@@ -71,7 +71,7 @@ private:
     // Held for a reading of the clock and a few sums, by the loop, the
     // console and the rig's threads alike: priority-inheriting, so that the
     // loop never waits behind a preempted console thread.
-    PiMutex mutex_;
+    platform::PiMutex mutex_;
     std::uint64_t lastWall_;
     std::uint64_t debt_ = 0;
     bool synced_ = false;

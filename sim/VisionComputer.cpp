@@ -15,7 +15,7 @@
 
 namespace sim {
 
-VisionComputer::VisionComputer(PiMutex& busLock, const Plant& plant, double noiseMm, std::uint64_t latencyNs,
+VisionComputer::VisionComputer(platform::PiMutex& busLock, const Plant& plant, double noiseMm, std::uint64_t latencyNs,
                                std::uint32_t seed)
     : busLock_(busLock), camera_(plant, noiseMm, seed), latencyNs_(latencyNs) {}
 

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "sim/Camera.h"
-#include "sim/PiMutex.h"
+#include "framework/platform/PiMutex.h"
 #include "sim/Plant.h"
 
 namespace sim {
@@ -35,7 +35,7 @@ public:
 
     // `busLock` guards the connection and the line: the rig holds it for the
     // whole of each port access.
-    VisionComputer(PiMutex& busLock, const Plant& plant, double noiseMm, std::uint64_t latencyNs, std::uint32_t seed);
+    VisionComputer(platform::PiMutex& busLock, const Plant& plant, double noiseMm, std::uint64_t latencyNs, std::uint32_t seed);
     ~VisionComputer();
     VisionComputer(const VisionComputer&) = delete;
     VisionComputer& operator=(const VisionComputer&) = delete;
@@ -91,7 +91,7 @@ private:
     // Queues the line's change for `latency` after the edge at `now`.
     void ScheduleToggle(std::uint64_t now);
 
-    PiMutex& busLock_;
+    platform::PiMutex& busLock_;
     Camera camera_;
     std::atomic<std::uint64_t> latencyNs_;
     std::atomic<bool> silent_{false};

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "io/IoHardware.h"
-#include "io/PiMutex.h"
+#include "framework/platform/PiMutex.h"
 #include "tests/io/IoBusModels.h"
 #include "tests/support/ScriptedBus.h"
 
@@ -17,7 +17,7 @@ using halvik::test::InstalledScriptedBus;
 using AI = IoHardware::AnalogInputCh;
 
 TEST(PiMutex, GetsThePriorityInheritingProtocol) {
-    PiMutex lock;
+    platform::PiMutex lock;
     EXPECT_TRUE(lock.PriorityInheriting());
 }
 

@@ -1,4 +1,6 @@
-#include "io/PiMutex.h"
+#include "framework/platform/PiMutex.h"
+
+namespace platform {
 
 PiMutex::PiMutex() {
     pthread_mutexattr_t attr;
@@ -16,3 +18,5 @@ PiMutex::~PiMutex() { pthread_mutex_destroy(&mutex_); }
 void PiMutex::lock() { pthread_mutex_lock(&mutex_); }
 
 void PiMutex::unlock() { pthread_mutex_unlock(&mutex_); }
+
+}  // namespace platform

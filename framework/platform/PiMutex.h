@@ -1,5 +1,6 @@
 // A mutex with priority inheritance, for the short locks between the sample
-// loop and lower-priority threads.
+// loop and lower-priority threads (the I/O facade's board locks, the simulated
+// rig's bus).
 //
 // While a low-priority thread holds it and the loop waits for it, the holder
 // runs at the loop's priority, so a thread of middle priority cannot keep the
@@ -8,6 +9,8 @@
 #pragma once
 
 #include <pthread.h>
+
+namespace platform {
 
 class PiMutex {
 public:
@@ -28,3 +31,5 @@ private:
     pthread_mutex_t mutex_;
     bool inheriting_ = false;
 };
+
+}  // namespace platform
