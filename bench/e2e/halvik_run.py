@@ -302,26 +302,29 @@ def analyse_arrivals(arrivals, period_ns=PERIOD_NS, tail=8):
     gap: the count of gaps is then high by one, the latency low."""
     n = len(arrivals)
     if n == 0:
-        return {"records": 0, "gaps": 0, "latencies_us": []}
+        return {"records": 0, "gaps": 0, "gap_at": [], "latencies_us": []}
     b = [arrivals[k] - k * period_ns for k in range(n)]
     suffix = b[:]
     for k in range(n - 2, -1, -1):
         suffix[k] = min(b[k], suffix[k + 1])
     gaps = 0
+    gap_at = []  # (record index after the gap, ticks missing, its arrival ns)
     seg_start = 0
     bases = []
     last_step_at = max(0, n - tail)
     for k in range(1, last_step_at):
         step = suffix[k] - suffix[k - 1]
         if step > period_ns / 2:
-            gaps += int(round(step / period_ns))
+            missing = int(round(step / period_ns))
+            gaps += missing
+            gap_at.append((k, missing, arrivals[k]))
             bases.append((seg_start, k, min(b[seg_start:k])))
             seg_start = k
     bases.append((seg_start, n, min(b[seg_start:n])))
     latencies = []
     for start, end, base in bases:
         latencies.extend((b[k] - base) / 1000.0 for k in range(start, end))
-    return {"records": n, "gaps": gaps, "latencies_us": latencies,
+    return {"records": n, "gaps": gaps, "gap_at": gap_at, "latencies_us": latencies,
             "span_s": (arrivals[-1] - arrivals[0]) / 1e9}
 
 
