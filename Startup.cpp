@@ -38,16 +38,35 @@ void StopMotorOnBoards() {
     HW->motorOn = 0;
 }
 
+// Whatever ends the process through exit() - a quit, a signal, a fatal stop of
+// the loop or of the facade, a failure of the framework - ends it here: the
+// loop, which may run on while the process ends, writes 0 V from its next
+// cycle on, and 0 V and enable low go to the boards at once. The loop's own
+// fatal stops set only the MOTOR_CMD image, which nothing writes after them:
+// without this the amplifier's input would keep the last command.
+void StopMotorAtExit() {
+    if (SampleLoop != nullptr) SampleLoop->outputOff = 1;
+    StopMotorOnBoards();
+}
+
 // Set by the first of the two shutdowns (quit, signal) to begin, so that
 // exactly one of them ends the process and its status is that shutdown's.
 std::atomic<bool> shuttingDown{false};
 
+// Every signal whose default action ends the process and that can be waited
+// for: left to its default, it would end the process with the motor enabled
+// and driven. Not here: SIGKILL (cannot be caught), the faults of a thread
+// itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT: delivered
+// to the faulting thread, never to a waiting one), SIGPIPE (the links take
+// it), SIGUSR1 (the simulated rig's interrupt pulse) and the real-time
+// signals, some of which the C library keeps for its threads.
 sigset_t ShutdownSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+                      SIGSTKFLT, SIGXCPU, SIGXFSZ}) {
+        sigaddset(&set, signo);
+    }
     return set;
 }
 
@@ -75,6 +94,7 @@ void StartUp() {
     HW = new IoHardware;
     HW->Init();
     SetFatalStop(StopMotorOnBoards);
+    std::atexit(StopMotorAtExit);
     for (int i = 0; i < kStartupScans; ++i) {
         HW->ProcessInput();
     }

@@ -6,7 +6,9 @@
 // scans, the external-interrupt handler and its board interrupt, the sample
 // loop at 800 Hz (which binds its signals to both links before they start),
 // the two links at priority 14, and the motor disabled. Publishes every object
-// through its global pointer. Examines no result: the Init operations that can
+// through its global pointer. Once the boards are set up, every end of the
+// process through exit() or a failure of the framework writes 0 V to
+// MOTOR_CMD and drops MOTOR_ENABLE on the boards. Examines no result: the Init operations that can
 // fail fatally end the process themselves, and a link that cannot listen
 // reports that and leaves the program running without it.
 void StartUp();
@@ -21,13 +23,15 @@ void Shutdown();
 // the process with the signal's status.
 void ShutdownAfterQuit();
 
-// SIGINT, SIGTERM and SIGHUP end the program through the same shutdown as a
-// quit. BlockShutdownSignals blocks them for the calling thread and, by
-// inheritance, for every thread created after it; call it on the main thread
-// before any other thread exists. StartShutdownSignalThread starts the thread
-// that waits for them (after StartUp, so that the objects it needs exist; a
-// signal that came earlier stays pending until then), runs Shutdown and ends
-// the process with status 128 + the signal's number - unless a quit's shutdown
-// began first, which then ends the process with status 0.
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT and every other signal that would end the
+// process by default and can be waited for (Startup.cpp lists them) end the
+// program through the same shutdown as a quit. BlockShutdownSignals blocks
+// them for the calling thread and, by inheritance, for every thread created
+// after it; call it on the main thread before any other thread exists.
+// StartShutdownSignalThread starts the thread that waits for them (after
+// StartUp, so that the objects it needs exist; a signal that came earlier
+// stays pending until then), runs Shutdown and ends the process with status
+// 128 + the signal's number - unless a quit's shutdown began first, which then
+// ends the process with status 0.
 void BlockShutdownSignals();
 void StartShutdownSignalThread();

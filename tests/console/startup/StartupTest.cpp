@@ -98,10 +98,12 @@ TEST(Shutdown, LeavesTheMotorSafeWhileTheLoopRuns) {
         ::testing::ExitedWithCode(0), "outputOff 1, MOTOR_ENABLE 0, motorOn 0, MOTOR_CMD code 2048\n");
 }
 
-// SIGINT, SIGTERM and SIGHUP: the same shutdown on the signal thread, then the
-// status 128 + the signal's number.
+// SIGINT, SIGTERM, SIGHUP and every other signal that would end the process
+// by default and can be waited for: the same shutdown on the signal thread,
+// then the status 128 + the signal's number.
 TEST(Shutdown, OnSignalThenTheSignalsStatus) {
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT,
+                      SIGXCPU, SIGXFSZ}) {
         EXPECT_EXIT(
             {
                 BlockShutdownSignals();
@@ -146,6 +148,44 @@ TEST(StartUp, FrameworkFailureLeavesTheMotorSafe) {
             FatalExit();
         },
         ::testing::ExitedWithCode(1), "Task:Step:Call failed\nMOTOR_ENABLE low\n(.*\n)?exit: motorOn 0\n");
+}
+
+// A fatal stop of the loop sets only the MOTOR_CMD image and drops the enable
+// line; the exit then writes 0 V to the board as well. Once the motor is on,
+// the hand's count (low byte at 0x400) runs away by one at every read, two
+// reads a cycle: the position feedback, 150 A/rad x 0.000126 rad more each
+// cycle, and the velocity term, 0.9 A s/rad x 0.1 rad/s, drive the command up
+// past 1.6 A within about 80 cycles, the first of them writing a few tenths of
+// an ampere to the board.
+TEST(StartUp, LoopsFatalStopLeavesZeroVoltsOnTheBoardAtExit) {
+    EXPECT_EXIT(
+        {
+            InstallBus();
+            // Registered before start-up, so that it runs after the stop that
+            // start-up registers.
+            std::atexit([] {
+                std::printf("exit: MOTOR_ENABLE %d, MOTOR_CMD code %d\n", bus->LastWrite(kMotorBitsPort) & 0x01,
+                            LastMotorCode());
+            });
+            platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
+            StartUp();
+            static std::atomic<int> count{0};
+            bus->OnRead(0x400, [] { return static_cast<std::uint8_t>(HW->motorOn == 1 ? ++count : count.load()); });
+            bus->OnWrite(0x301, [](std::uint8_t) {
+                static bool driven = false;
+                const int code = LastMotorCode();
+                if (!driven && code != -1 && code != 2048 && HW->motorOn == 1) {
+                    driven = true;
+                    std::printf("driven\n");
+                }
+            });
+            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
+            HW->motorOn = 1;
+            platform::sleep(10);
+            std::exit(99);
+        },
+        ::testing::ExitedWithCode(0),
+        "driven\n(.*\n)*Error: MOTOR CURRENT TOO HIGH [0-9]+ SampleLoopTask.cpp\nexit: MOTOR_ENABLE 0, MOTOR_CMD code 2048\n");
 }
 
 // A signal that comes once the quit's shutdown has begun does not take over:
