@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +33,30 @@ private:
     std::mutex mutex_;
     std::vector<Record> records_;
     std::thread thread_;
+};
+
+// One connection to the stream, opened and read by hand: a client that reads
+// one record and leaves, or one that stops reading. Retries until the
+// controller listens; Open() is false after `timeout` without a connection.
+// `small`: a receive buffer of 2 KiB and segments of 536 bytes, set before
+// connecting. Over loopback a segment may otherwise be 64 KiB, and the
+// controller's send buffer grows with the segment to megabytes: minutes of
+// records before a client that stops reading makes the controller's send wait.
+class StreamConnection {
+public:
+    StreamConnection(int port, std::chrono::milliseconds timeout, bool small = false);
+    ~StreamConnection();  // closes the connection
+    StreamConnection(const StreamConnection&) = delete;
+    StreamConnection& operator=(const StreamConnection&) = delete;
+
+    bool Open() const { return fd_ >= 0; }
+    // The connection's port on this side, 0 when not open.
+    int LocalPort() const;
+    // Reads one whole record within `timeout`; false on time-out or end.
+    bool ReadRecord(Record* record, std::chrono::milliseconds timeout);
+
+private:
+    int fd_ = -1;
 };
 
 // Binds a TCP port on all local addresses and listens, as another program

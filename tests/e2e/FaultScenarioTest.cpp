@@ -1,0 +1,418 @@
+// Faults, end to end: the built controller on the simulated rig while the rig
+// injects a fault (HALVIK_RIG_FAULT), a stream client misbehaves, or the
+// program is ended from outside. For each: what the program prints and whether
+// it runs on, that the motor is left disabled at 0 V whenever the program ends
+// (the rig's last trace row, taken at exit), and that trouble on the network
+// side does not cost the loop its ticks (the console's overrun count).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/HalvikProcess.h"
+#include "tests/e2e/StreamClient.h"
+
+namespace halvik::e2e {
+namespace {
+
+constexpr double kTargetTheta = -1.5713;  // where the hand is sent once enabled
+// How far from the balance φ and θ − target may stay while trouble goes on,
+// once the object has settled (2.2 s after the release on a quiet machine).
+// Beside other builds on a shared machine a run without any trouble wobbles
+// by up to 0.025 rad of the hand; an object that is lost falls past 1 rad,
+// and a hand whose loop has stopped turns freely.
+constexpr double kHeldTolerance = 0.05;
+
+// Faults that end the run are injected this long (rig time, which leaves out
+// the machine's stalls) after start-up: the camera comes on within a few
+// hundred ms and the motor half a second later, so the fault finds the hand
+// driven and the object balancing, with seconds to spare on a loaded machine.
+constexpr const char* kFaultAfterMs = "5000";
+
+// An overrun is a tick that found the loop still in its previous cycle. A loop
+// that waited for the network would miss every tick of the wait: 800 for each
+// second of it. Trouble that a loop could wait on for seconds must therefore
+// leave the count far below 800 per second of trouble; what remains is the
+// machine's own stalls: 32 ticks for the worst wake-up of 40 ms that
+// cyclictest shows on the shared machines, and a few a second on a loaded one.
+constexpr int kTicksPerSecond = 800;
+
+// The enabled part of the trace: the motor was first enabled (and the object
+// released) at `releasedAt`, last enabled at `lastEnabled`; `worst` is the row
+// farthest from the balance (|φ| or |θ − target|) from `settle` s after the
+// release on.
+struct Balance {
+    double releasedAt = NAN;
+    double lastEnabled = NAN;
+    double worstOff = 0.0;  // rad
+    TraceRow worst{};
+};
+
+Balance Analyse(const std::vector<TraceRow>& trace, double settle = 4.0) {
+    Balance b;
+    for (const auto& row : trace) {
+        if (row.enable < 0.5) continue;
+        if (std::isnan(b.releasedAt)) b.releasedAt = row.t;
+        b.lastEnabled = row.t;
+        const double off = std::max(std::fabs(row.phi), std::fabs(row.theta - kTargetTheta));
+        if (row.t >= b.releasedAt + settle && off > b.worstOff) {
+            b.worstOff = off;
+            b.worst = row;
+        }
+    }
+    return b;
+}
+
+// Disabled, 0 V commanded, no current: the rig's last row, taken at exit.
+void ExpectMotorSafe(const std::vector<TraceRow>& trace) {
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back().enable, 0.0);
+    EXPECT_EQ(trace.back().volts, 0.0);
+    EXPECT_EQ(trace.back().current, 0.0);
+}
+
+// A shutdown drops the enable line itself and waits 10 ms before it ends the
+// process: the motor was enabled until shortly before the exit row.
+void ExpectShutDownWhileDriven(const std::vector<TraceRow>& trace) {
+    ASSERT_FALSE(trace.empty());
+    const Balance b = Analyse(trace);
+    ASSERT_FALSE(std::isnan(b.lastEnabled)) << "the motor was never enabled";
+    EXPECT_GT(b.lastEnabled, trace.back().t - 0.5) << "the motor was not enabled when the shutdown began";
+}
+
+// The row before the exit row is the last sync pulse: the motor was still
+// enabled then, so the fatal stop found it driven.
+void ExpectEndedWhileDriven(const std::vector<TraceRow>& trace) {
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace[trace.size() - 2].enable, 1.0) << "the motor was not enabled when the run ended";
+}
+
+// Every number in the trace is finite: no NaN or infinity reached the
+// amplifier's command or the current. (ReadTrace would skip such a row.)
+void ExpectOnlyFiniteValues(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string all = text.str();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.find("nan"), std::string::npos);
+    EXPECT_EQ(all.find("inf"), std::string::npos);
+}
+
+// The bytes the controller has sent or queued to the stream client on local
+// port `clientPort` that the client has not yet taken, from this network
+// namespace's table of TCP connections; -1 when the connection is not there.
+long ControllerSendQueue(int clientPort) {
+    constexpr unsigned kStreamPort = 3100;
+    constexpr unsigned kEstablished = 1;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+        // "  0: 0100007F:0C1C 0100007F:E4A2 01 00005848:00000000 ..."
+        unsigned localPort = 0, remotePort = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %x %lx:%lx", &localPort, &remotePort, &state, &tx, &rx) ==
+                5 &&
+            localPort == kStreamPort && remotePort == static_cast<unsigned>(clientPort) && state == kEstablished)
+            return static_cast<long>(tx);
+    }
+    return -1;
+}
+
+class FaultScenario : public ::testing::Test {
+protected:
+    // A failed scenario keeps its trace for a look at what the plant did.
+    void TearDown() override {
+        if (HasFailure())
+            std::printf("trace kept: %s\n", tracePath.c_str());
+        else
+            std::remove(tracePath.c_str());
+    }
+
+    std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
+        extra["HALVIK_RIG_TRACE"] = tracePath;
+        return extra;
+    }
+
+    // Waits for the camera, lets the loop see both markers for an operator's
+    // reaction time, then enables the motor.
+    void EnableMotor(HalvikProcess& halvik) {
+        ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
+        EnableMotorOnceCameraIsOn(halvik);
+    }
+    void EnableMotorOnceCameraIsOn(HalvikProcess& halvik) {
+        std::this_thread::sleep_for(500ms);
+        halvik.Send("m");
+        ASSERT_TRUE(halvik.WaitFor("motor is ON.")) << halvik.Output();
+    }
+
+    // The loop's overrun count, from the console's "o" command; -1 when it
+    // does not answer.
+    static int Overruns(HalvikProcess& halvik) {
+        static const std::string kPrefix = "SampleLoop Overrun = ";
+        halvik.Send("o");
+        if (!halvik.WaitFor(kPrefix) || !halvik.WaitFor("\n")) return -1;
+        const std::string out = halvik.Output();
+        return std::atoi(out.c_str() + out.rfind(kPrefix) + kPrefix.size());
+    }
+
+    void QuitAndExpectSafe(HalvikProcess& halvik) {
+        halvik.Send("q");
+        EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+        EXPECT_EQ(halvik.Output().find("Error:"), std::string::npos) << halvik.Output();
+        ExpectMotorSafe(ReadTrace(tracePath));
+    }
+
+    // The object stayed on top and the hand at its target from 4 s after the
+    // release to the last enabled row, `runSeconds` after the release.
+    void ExpectHeldUp(double runSeconds) {
+        const Balance b = Analyse(ReadTrace(tracePath));
+        ASSERT_FALSE(std::isnan(b.releasedAt)) << "the motor was never enabled";
+        EXPECT_GE(b.lastEnabled - b.releasedAt, runSeconds - 0.5);
+        EXPECT_LT(b.worstOff, kHeldTolerance) << "at " << b.worst.t << " s (released at " << b.releasedAt
+                                              << " s): phi " << b.worst.phi << ", theta " << b.worst.theta;
+    }
+
+    std::string tracePath = TempPath("fault-trace") + ".csv";
+};
+
+// ---------------------------------------------------------------------------
+// Faults that end the run. Each ends within the cycle that meets it, so the
+// overrun count has nothing to show; what counts is the report, the status
+// and the motor.
+
+struct FatalFault {
+    const char* fault;
+    std::vector<std::string> lines;  // in this order, the last one the report
+    const char* source;              // the reporting module
+};
+
+void PrintTo(const FatalFault& f, std::ostream* os) { *os << f.fault; }
+
+class FatalFaultWhileBalancing : public FaultScenario, public ::testing::WithParamInterface<FatalFault> {};
+
+TEST_P(FatalFaultWhileBalancing, EndsWithItsReportAndLeavesTheMotorSafe) {
+    const FatalFault& f = GetParam();
+    HalvikProcess halvik(Env({{"HALVIK_RIG_FAULT", f.fault}, {"HALVIK_RIG_FAULT_AFTER_MS", kFaultAfterMs}}));
+    EnableMotor(halvik);
+    for (const std::string& line : f.lines) ASSERT_TRUE(halvik.WaitFor(line, 30s)) << line << "\n" << halvik.Output();
+    ASSERT_TRUE(halvik.WaitFor(std::string(" ") + f.source + "\n")) << halvik.Output();
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+
+    const auto trace = ReadTrace(tracePath);
+    ExpectEndedWhileDriven(trace);
+    ExpectMotorSafe(trace);
+    ExpectOnlyFiniteValues(tracePath);
+}
+
+// The fault is injected at a sync pulse, after the cycle's input scan: the
+// analog inputs fail at the next scan, the encoder at the same cycle's fresh
+// read for the motor command. The vision computer's faults meet the frame
+// wait (no change of FRAME_TOGGLE within 625 reads), the bounded receive (a
+// change but no frame within a sample period), or the marker check: nothing
+// received (a closed connection, or half a frame, which is no frame) reads as
+// identifier −99, and NaN coordinates put the object's centre nowhere.
+INSTANTIATE_TEST_SUITE_P(
+    RigFaults, FatalFaultWhileBalancing,
+    ::testing::Values(FatalFault{"adc-busy", {"Error: AnalogInBoard->ReadBankChannel(ch) "}, "IoHardware.cpp"},
+                      FatalFault{"encoder-unstable", {"Error: EncoderBoard->ReadCh(ch) "}, "IoHardware.cpp"},
+                      FatalFault{"vision-silent", {"Error: Frame not received - "}, "SampleLoopTask.cpp"},
+                      FatalFault{"vision-late", {"Error: Frame not received - "}, "SampleLoopTask.cpp"},
+                      FatalFault{"vision-no-frame", {"Error: Frame not received - "}, "SampleLoopTask.cpp"},
+                      FatalFault{"vision-drop", {"roi-vnum[0]:-99\n", "Error: Object lost - "}, "SampleLoopTask.cpp"},
+                      FatalFault{"vision-short", {"roi-vnum[0]:-99\n", "Error: Object lost - "}, "SampleLoopTask.cpp"},
+                      FatalFault{"vision-nonfinite", {"roi-vnum[0]:", "Error: Object lost - "}, "SampleLoopTask.cpp"}),
+    [](const auto& info) {
+        std::string name;
+        bool upper = true;
+        for (const char* c = info.param.fault; *c != '\0'; ++c) {
+            if (*c == '-') {
+                upper = true;
+                continue;
+            }
+            name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            upper = false;
+        }
+        return name;
+    });
+
+// ---------------------------------------------------------------------------
+// Trouble the program runs on through.
+
+TEST_F(FaultScenario, OversizedFramesAreTakenForTheirFirst24BytesAndTheObjectStaysBalanced) {
+    // Every frame from the first on: 24 bytes of frame and a trailer of 40
+    // bytes of NaN patterns, which the link must leave alone.
+    HalvikProcess halvik(Env({{"HALVIK_RIG_FAULT", "vision-oversized"}}));
+    EnableMotor(halvik);
+    const int before = Overruns(halvik);
+    ASSERT_GE(before, 0) << halvik.Output();
+    std::this_thread::sleep_for(7s);
+    const int after = Overruns(halvik);
+    // 7 s of oversized frames: a loop that paid a tick per frame would lose
+    // 5600; a tenth of that leaves room for any machine stall.
+    EXPECT_LT(after - before, 7 * kTicksPerSecond / 10) << before << " -> " << after;
+    QuitAndExpectSafe(halvik);
+    ExpectHeldUp(7.0);
+    ExpectOnlyFiniteValues(tracePath);
+}
+
+TEST_F(FaultScenario, VisionConnectionDroppedBeforeTheFirstFrameIsReportedAndAcceptedAgain) {
+    // The vision computer comes 1.5 s after start-up and closes its first
+    // connection where its first frame was due; it connects again at once.
+    HalvikProcess halvik(Env({{"HALVIK_RIG_VISION_AFTER_MS", "1500"}, {"HALVIK_RIG_FAULT", "vision-drop"}}));
+    ASSERT_TRUE(halvik.WaitFor("Halvik =? [h]")) << halvik.Output();
+    const int before = Overruns(halvik);
+    ASSERT_GE(before, 0) << halvik.Output();
+    ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
+    const std::string out = halvik.Output();
+    const std::string accepted = "\nVisionNet accepted the connection from the vision system\n";
+    const auto first = out.find(accepted);
+    const auto closed = out.find("VisionNet: The connection is closed.\n", first);
+    const auto second = out.find(accepted, closed);
+    const auto cameraOn = out.find("camera is ON.", second);
+    EXPECT_TRUE(first != std::string::npos && closed != std::string::npos && second != std::string::npos &&
+                cameraOn != std::string::npos)
+        << out;
+    EnableMotorOnceCameraIsOn(halvik);
+    const int after = Overruns(halvik);
+    // From before the vision computer came until the camera is on again: a
+    // loop that waited on the link's task through its accepts and the closed
+    // connection would have lost the 1.5 s before the first connection alone,
+    // 1200 ticks.
+    EXPECT_LT(after - before, kTicksPerSecond / 4) << before << " -> " << after;
+    std::this_thread::sleep_for(6s);
+    QuitAndExpectSafe(halvik);
+    ExpectHeldUp(6.0);
+}
+
+TEST_F(FaultScenario, StreamClientConnectingAHundredTimesGetsWholeRecordsWhileTheObjectStaysBalanced) {
+    HalvikProcess halvik(Env());
+    EnableMotor(halvik);
+    std::this_thread::sleep_for(5500ms);  // settled before the trouble starts
+    const int before = Overruns(halvik);
+    ASSERT_GE(before, 0) << halvik.Output();
+    constexpr int kConnections = 100;
+    int served = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        StreamConnection client(3100, 10s);
+        ASSERT_TRUE(client.Open()) << "connection " << i;
+        Record r{};
+        // Each client's first bytes are a whole record of this run: the
+        // hand near its target, the object near the top.
+        if (client.ReadRecord(&r, 10s) && std::fabs(r[2] - kTargetTheta) < 0.1 && std::fabs(r[3]) < 0.1) ++served;
+    }
+    const int after = Overruns(halvik);
+    EXPECT_EQ(served, kConnections);
+    // A loop that lost even one tick to each connection would show 100 more.
+    EXPECT_LT(after - before, kConnections) << before << " -> " << after;
+    std::this_thread::sleep_for(1500ms);
+    QuitAndExpectSafe(halvik);
+    ExpectHeldUp(7.0);
+}
+
+TEST_F(FaultScenario, StreamClientThatStopsReadingCostsTheLoopNothingAndTheNextClientIsServed) {
+    HalvikProcess halvik(Env());
+    EnableMotor(halvik);
+    std::this_thread::sleep_for(5500ms);  // settled before the trouble starts
+    const int before = Overruns(halvik);
+    ASSERT_GE(before, 0) << halvik.Output();
+    const auto stallStart = std::chrono::steady_clock::now();
+    {
+        // Its buffers are full after a few dozen records; the controller's
+        // send buffer then fills at 25.6 kB/s (800 records of 32 bytes), and
+        // its task waits in its send once it is full: when the bytes the
+        // controller holds for this client stop growing while the loop keeps
+        // producing records. How long that takes depends on how far the
+        // kernel grew the send buffer; up to 30 s are allowed.
+        StreamConnection stalled(3100, 10s, true);
+        ASSERT_TRUE(stalled.Open());
+        long held = -1;
+        int steady = 0;  // samples 200 ms apart with the same count
+        for (int i = 0; i < 150 && steady < 5; ++i) {
+            std::this_thread::sleep_for(200ms);
+            const long now = ControllerSendQueue(stalled.LocalPort());
+            steady = now > 0 && now == held ? steady + 1 : 0;
+            held = now;
+        }
+        ASSERT_EQ(steady, 5) << "the controller's send never came to wait (" << held << " bytes held)";
+        std::this_thread::sleep_for(2s);  // and goes on waiting
+        const int during = Overruns(halvik);
+        const double stalledFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - stallStart).count();
+        // A loop that waited with the send would lose every tick of the
+        // wait: 800 a second.
+        EXPECT_LT(during - before, stalledFor * kTicksPerSecond / 10)
+            << before << " -> " << during << " in " << stalledFor << " s";
+
+        // Reading again gives what the buffers held, the newest records the
+        // queue kept, then the live stream: whole records throughout.
+        int received = 0;
+        Record r{};
+        for (; received < 2 * kTicksPerSecond && stalled.ReadRecord(&r, 5s); ++received) {
+            ASSERT_NEAR(r[2], kTargetTheta, 0.1) << "record " << received;
+            ASSERT_NEAR(r[3], 0.0, 0.1) << "record " << received;
+        }
+        EXPECT_EQ(received, 2 * kTicksPerSecond) << "the stream did not flow again";
+    }
+    const double troubleSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stallStart).count();
+
+    // The next client gets the live stream from a record's start.
+    StreamConnection next(3100, 10s);
+    ASSERT_TRUE(next.Open());
+    for (int i = 0; i < 100; ++i) {
+        Record r{};
+        ASSERT_TRUE(next.ReadRecord(&r, 10s)) << "record " << i;
+        ASSERT_NEAR(r[2], kTargetTheta, 0.1) << "record " << i;
+        ASSERT_NEAR(r[3], 0.0, 0.1) << "record " << i;
+    }
+    std::this_thread::sleep_for(1500ms);
+    QuitAndExpectSafe(halvik);
+    ExpectHeldUp(5.5 + troubleSeconds + 1.5);
+}
+
+// ---------------------------------------------------------------------------
+// Ends from outside while the motor is driven.
+
+TEST_F(FaultScenario, EndOfConsoleInputWhileBalancingQuitsAndLeavesTheMotorSafe) {
+    HalvikProcess halvik(Env());
+    EnableMotor(halvik);
+    std::this_thread::sleep_for(2s);
+    halvik.CloseInput();
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    const auto trace = ReadTrace(tracePath);
+    ExpectShutDownWhileDriven(trace);
+    ExpectMotorSafe(trace);
+}
+
+class OtherSignalWhileBalancing : public FaultScenario, public ::testing::WithParamInterface<int> {};
+
+// The terminal's quit key (SIGQUIT) and a signal the program has no use for
+// (SIGUSR2) end it through the same shutdown as SIGINT and SIGTERM.
+TEST_P(OtherSignalWhileBalancing, EndsThroughTheShutdownWithTheSignalsStatus) {
+    HalvikProcess halvik(Env());
+    EnableMotor(halvik);
+    std::this_thread::sleep_for(2s);
+    halvik.Signal(GetParam());
+    const int status = halvik.WaitExit();
+    EXPECT_EQ(ExitCode(status), 128 + GetParam()) << "status " << status << "\n" << halvik.Output();
+    const auto trace = ReadTrace(tracePath);
+    ExpectShutDownWhileDriven(trace);
+    ExpectMotorSafe(trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitKeyAndUser2, OtherSignalWhileBalancing, ::testing::Values(SIGQUIT, SIGUSR2),
+                         [](const auto& info) { return info.param == SIGQUIT ? "SIGQUIT" : "SIGUSR2"; });
+
+}  // namespace
+}  // namespace halvik::e2e
