@@ -153,10 +153,10 @@ TEST(StartUp, FrameworkFailureLeavesTheMotorSafe) {
 // A fatal stop of the loop sets only the MOTOR_CMD image and drops the enable
 // line; the exit then writes 0 V to the board as well. Once the motor is on,
 // the hand's count (low byte at 0x400) runs away by one at every read, two
-// reads a cycle: the position feedback, 150 A/rad x 0.000126 rad more each
-// cycle, and the velocity term, 0.9 A s/rad x 0.1 rad/s, drive the command up
-// past 1.6 A within about 80 cycles, the first of them writing a few tenths of
-// an ampere to the board.
+// reads a cycle, 2 x 62.83 urad: the velocity term gives 0.9 A s/rad x
+// 0.1 rad/s = 0.09 A and the position term 150 A/rad x 0.000126 rad = 0.019 A
+// more each cycle, so the first cycle writes about 0.11 A (-0.7 V) to the
+// board and the command passes 1.6 A within about 80 cycles.
 TEST(StartUp, LoopsFatalStopLeavesZeroVoltsOnTheBoardAtExit) {
     EXPECT_EXIT(
         {
