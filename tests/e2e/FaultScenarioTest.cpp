@@ -82,13 +82,15 @@ void ExpectMotorSafe(const std::vector<TraceRow>& trace) {
     EXPECT_EQ(trace.back().current, 0.0);
 }
 
-// A shutdown drops the enable line itself and waits 10 ms before it ends the
-// process: the motor was enabled until shortly before the exit row.
-void ExpectShutDownWhileDriven(const std::vector<TraceRow>& trace) {
+// The motor stayed enabled for the `seconds` the test let it balance before
+// it ended the program (the shutdown drops the enable line itself, and the
+// process may take a while to end after that, under a sanitizer half a
+// second).
+void ExpectShutDownWhileDriven(const std::vector<TraceRow>& trace, double seconds) {
     ASSERT_FALSE(trace.empty());
     const Balance b = Analyse(trace);
     ASSERT_FALSE(std::isnan(b.lastEnabled)) << "the motor was never enabled";
-    EXPECT_GT(b.lastEnabled, trace.back().t - 0.5) << "the motor was not enabled when the shutdown began";
+    EXPECT_GE(b.lastEnabled - b.releasedAt, seconds - 0.5) << "the motor was not enabled until the end";
 }
 
 // The row before the exit row is the last sync pulse: the motor was still
@@ -391,7 +393,7 @@ TEST_F(FaultScenario, EndOfConsoleInputWhileBalancingQuitsAndLeavesTheMotorSafe)
     halvik.CloseInput();
     EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
     const auto trace = ReadTrace(tracePath);
-    ExpectShutDownWhileDriven(trace);
+    ExpectShutDownWhileDriven(trace, 2.0);
     ExpectMotorSafe(trace);
 }
 
@@ -407,7 +409,7 @@ TEST_P(OtherSignalWhileBalancing, EndsThroughTheShutdownWithTheSignalsStatus) {
     const int status = halvik.WaitExit();
     EXPECT_EQ(ExitCode(status), 128 + GetParam()) << "status " << status << "\n" << halvik.Output();
     const auto trace = ReadTrace(tracePath);
-    ExpectShutDownWhileDriven(trace);
+    ExpectShutDownWhileDriven(trace, 2.0);
     ExpectMotorSafe(trace);
 }
 
