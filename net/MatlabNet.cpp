@@ -13,6 +13,8 @@
 
 MatlabNet::MatlabNet() = default;
 
+MatlabNet::~MatlabNet() { delete queue; }
+
 void MatlabNet::AddSignal(int i, double* source) {
     if (initialized || i < 0 || i >= kSignals) {
         return;

@@ -32,6 +32,9 @@ public:
     static constexpr int kDecimation = 1;     // every Process call while connected queues a record
 
     MatlabNet();
+    // The program's link lives until the process ends and this never runs; a
+    // test that drops a link whose Init failed (no task) gets its queue back.
+    ~MatlabNet();
     MatlabNet(const MatlabNet&) = delete;
     MatlabNet& operator=(const MatlabNet&) = delete;
 
@@ -67,7 +70,7 @@ public:
     // writes `connected`, `clientSocket` and `sendRecord`. `signals`, `queue`
     // and `serverSocket` are set before the task thread exists.
     double sampleRate = 0.0;  // Hz, as given to Init; recorded only
-    FifoQ* queue = nullptr;   // 32-byte records, capacity 3, OVERWRITE; never released
+    FifoQ* queue = nullptr;   // 32-byte records, capacity 3, OVERWRITE
     double sendRecord[kSignals] = {};
     double* signals[kSignals] = {};
     double putRecord[kSignals] = {};

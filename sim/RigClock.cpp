@@ -36,7 +36,7 @@ void StallFreeRigClock::SpendUntil(std::uint64_t t) {
 std::uint64_t StallFreeRigClock::SyncEdge(std::uint64_t) {
     std::lock_guard lock(mutex_);
     std::uint64_t t = NowLocked();
-    if (synced_ && t < lastEdge_ + period_) {
+    if (synced_ && t < lastEdge_ + period_ / 2) {
         const std::uint64_t repay = std::min(debt_, lastEdge_ + period_ - t);
         debt_ -= repay;
         t += repay;

@@ -43,11 +43,13 @@ public:
 // the host, not on a fault of the controller. So a gap of more than
 // `maxGapNs` between two readings of the clock (the controller reads the rig
 // hundreds of times per cycle) counts as `maxGapNs`, and the rig owes the rest
-// of it to the wall. The debt is repaid at the controller's sync pulses, as
-// far as a pulse comes less than one sample period after the previous one:
-// cycles that the controller runs back to back to catch up with its ticks
-// move the plant on one period each, as they would on a real-time machine,
-// and the rig's time never runs ahead of the wall. Ticks that the controller
+// of it to the wall. The debt is repaid at sync pulses that come back to back
+// (less than half a sample period after the previous one): cycles that the
+// controller runs back to back to catch up with its ticks move the plant on
+// one period each, as they would on a real-time machine, and the rig's time
+// never runs ahead of the wall. Pulses a little early by the ordinary jitter
+// of the ticks repay nothing, so the periods the controller measures stay
+// true on average. Ticks that the controller
 // skips as overruns leave the debt standing: those periods the plant did not
 // live through either. Without stalls the rig's time is the wall clock's.
 // The rig installs this clock as the controller's cycle counter, so that the

@@ -18,6 +18,11 @@ namespace {
 
 constexpr double kTargetTheta = -1.5713;  // where the hand is sent once enabled
 constexpr double kTolerance = 0.01;       // rad, for both φ and θ
+#ifdef HALVIK_SANITIZED
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
 
 struct Settling {
     double releasedAt = NAN;  // s, first row with the motor enabled
@@ -49,9 +54,26 @@ void ExpectMotorSafe(const std::vector<TraceRow>& trace) {
     EXPECT_EQ(trace.back().current, 0.0);
 }
 
+// The loop's overrun count, asked at the console.
+int Overruns(HalvikProcess& halvik) {
+    halvik.Send("o");
+    if (!halvik.WaitFor("SampleLoop Overrun = ") || !halvik.WaitFor("\n")) return -1;
+    const std::string out = halvik.Output();
+    const auto at = out.rfind("SampleLoop Overrun = ");
+    return std::atoi(out.c_str() + at + std::strlen("SampleLoop Overrun = "));
+}
+
+int OverrunsSince(HalvikProcess& halvik, int before) { return Overruns(halvik) - before; }
+
 class Scenario : public ::testing::Test {
 protected:
-    void TearDown() override { std::remove(tracePath.c_str()); }
+    // A failed scenario keeps its trace for a look at what the plant did.
+    void TearDown() override {
+        if (HasFailure())
+            std::printf("the rig's trace is kept in %s\n", tracePath.c_str());
+        else
+            std::remove(tracePath.c_str());
+    }
 
     std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
         extra["HALVIK_RIG_TRACE"] = tracePath;
@@ -76,7 +98,10 @@ protected:
         Settling s = Analyse(trace);
         ASSERT_FALSE(std::isnan(s.releasedAt)) << "the motor was never enabled";
         EXPECT_GE(s.lastEnabled - s.releasedAt, runSeconds - 0.5);
-        EXPECT_LT(s.settledAt - s.releasedAt, 5.0) << "not settled within 5 s of the release";
+        // Built with sanitizers, the program runs several times slower and its
+        // loop overruns; it still balances, but takes longer to settle.
+        const double settleLimit = kSanitizedBuild ? 8.0 : 5.0;
+        EXPECT_LT(s.settledAt - s.releasedAt, settleLimit) << "not settled within " << settleLimit << " s of the release";
         EXPECT_LT(s.settledAt, s.lastEnabled - 1.0) << "did not stay balanced";
     }
 
@@ -193,6 +218,7 @@ TEST_F(Scenario, VisionPortInUseReportsAndWaits) {
 TEST_F(Scenario, TimingTestReportsTheNominalPeriodAndItsStatistics) {
     HalvikProcess halvik(Env());
     ASSERT_TRUE(halvik.WaitFor("Halvik =? [h]")) << halvik.Output();
+    const int overrunsBefore = Overruns(halvik);
     halvik.Send("t");
     ASSERT_TRUE(halvik.WaitFor("Test duration [s] =? [ 10.000000] ")) << halvik.Output();
     halvik.Send("2");
@@ -208,7 +234,13 @@ TEST_F(Scenario, TimingTestReportsTheNominalPeriodAndItsStatistics) {
                           &min, &minAt),
               6)
         << out;
-    EXPECT_NEAR(mean, 1250.0, 1.0);
+    // The mean of the measured periods is the nominal 1250 us within 1 us. A
+    // tick the loop skipped as an overrun during the test makes one period
+    // twice as long and adds 1250 / 1600 us to the mean of the 1600 samples,
+    // so overruns (a stall of the shared machine) widen the upper bound.
+    const int overruns = OverrunsSince(halvik, overrunsBefore);
+    EXPECT_GE(mean, 1249.0);
+    EXPECT_LE(mean, 1250.0 * (1600 + overruns) / 1600 + 1.0) << overruns << " overruns";
     EXPECT_GE(std, 0.0);
     EXPECT_LE(min, mean);
     EXPECT_GE(max, mean);

@@ -59,6 +59,25 @@ TEST(StallFreeRigClock, NeverRunsAheadOfTheWallNorBackwards) {
     EXPECT_EQ(rig.Now(), wall.Now());
 }
 
+// Debt left from a stall (or from start-up) must not leak into ordinary
+// cycles: a pulse early by the ticks' jitter repays nothing, or the periods the
+// controller measures would come out longer than the wall's on average.
+TEST(StallFreeRigClock, PulsesEarlyByJitterRepayNothing) {
+    ManualRigClock wall(0);
+    StallFreeRigClock rig(wall, kPeriod, kMaxGap);
+    rig.SyncEdge(rig.Now());
+    wall.Advance(10000000);  // 7.5 ms owed
+    std::uint64_t last = rig.SyncEdge(rig.Now());
+    const std::uint64_t debt = rig.Debt();
+    for (std::uint64_t gap : {1200000ull, 1300000ull, 1150000ull, 1350000ull}) {
+        wall.Advance(gap);
+        const std::uint64_t edge = rig.SyncEdge(rig.Now());
+        EXPECT_EQ(edge - last, gap);
+        last = edge;
+    }
+    EXPECT_EQ(rig.Debt(), debt);
+}
+
 TEST(StallFreeRigClock, SpendingHoldsTheWallClock) {
     ManualRigClock wall(0);
     StallFreeRigClock rig(wall, kPeriod, kMaxGap);
