@@ -53,7 +53,7 @@ std::string Rig::OpenTrace() {
 }
 
 void Rig::Start() {
-    if (settings_.vision) vision_.Start(settings_.visionPort, settings_.visionAfterMs);
+    if (settings_.vision) vision_.Start(settings_.visionPort, settings_.visionAfterMs, kCameraStartMs);
     trace_.Start();
     if (settings_.extIntMs > 0) {
         {

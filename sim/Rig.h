@@ -42,6 +42,9 @@ namespace sim {
 class Rig {
 public:
     // Board addresses (jumpers on the lab rig).
+    // The vision computer answers a new connection from this long after it
+    // was made (see VisionComputer::Start).
+    static constexpr std::uint64_t kCameraStartMs = 200;
     static constexpr std::uint16_t kAnalogInBase = 0x240;
     static constexpr std::uint16_t kAnalogOutBase = 0x300;
     static constexpr std::uint16_t kDigitalIoBase = 0x330;

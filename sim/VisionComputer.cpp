@@ -104,12 +104,13 @@ std::uint8_t VisionComputer::FrameToggle(std::uint64_t now) {
     return level_;
 }
 
-void VisionComputer::Start(std::uint16_t port, std::uint64_t firstAttemptDelayMs) {
+void VisionComputer::Start(std::uint16_t port, std::uint64_t firstAttemptDelayMs, std::uint64_t cameraStartMs) {
     {
         std::lock_guard lock(stopMutex_);
         stopping_ = false;
     }
-    thread_ = std::thread([this, port, firstAttemptDelayMs] { Run(port, firstAttemptDelayMs); });
+    thread_ = std::thread(
+        [this, port, firstAttemptDelayMs, cameraStartMs] { Run(port, firstAttemptDelayMs, cameraStartMs); });
 }
 
 void VisionComputer::Stop() {
@@ -170,7 +171,7 @@ void VisionComputer::Remove(int fd) {
     ::close(fd);
 }
 
-void VisionComputer::Run(std::uint16_t port, std::uint64_t firstAttemptDelayMs) {
+void VisionComputer::Run(std::uint16_t port, std::uint64_t firstAttemptDelayMs, std::uint64_t cameraStartMs) {
     if (firstAttemptDelayMs > 0 && !Pause(firstAttemptDelayMs)) return;
     for (;;) {
         {
@@ -181,6 +182,14 @@ void VisionComputer::Run(std::uint16_t port, std::uint64_t firstAttemptDelayMs) 
         if (fd < 0) {
             if (!Pause(kRetryMs)) return;
             continue;
+        }
+        // The connection is made as soon as the controller listens, before
+        // its link has accepted it; frames sent meanwhile would pile up in
+        // the connection, and the link takes one receive for one frame. The
+        // vision computer's camera starts a moment after the connection.
+        if (cameraStartMs > 0 && !Pause(cameraStartMs)) {
+            ::close(fd);
+            return;
         }
         Install(fd);
         WatchUntilClosed(fd);

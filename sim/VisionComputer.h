@@ -42,7 +42,8 @@ public:
 
     // Starts connecting to 127.0.0.1:`port`, the first attempt after
     // `firstAttemptDelayMs`, then every kRetryMs until the controller accepts.
-    void Start(std::uint16_t port, std::uint64_t firstAttemptDelayMs);
+    // Each connection is answered from `cameraStartMs` after it was made.
+    void Start(std::uint16_t port, std::uint64_t firstAttemptDelayMs, std::uint64_t cameraStartMs = 0);
     // Ends the connecting thread and closes the connection.
     void Stop();
 
@@ -83,7 +84,7 @@ public:
     static void Encode(const CameraFrame& frame, std::uint8_t (&bytes)[kFrameBytes]);
 
 private:
-    void Run(std::uint16_t port, std::uint64_t firstAttemptDelayMs);
+    void Run(std::uint16_t port, std::uint64_t firstAttemptDelayMs, std::uint64_t cameraStartMs);
     bool Pause(std::uint64_t ms);  // false when stopping
     void WatchUntilClosed(int fd);
     void Install(int fd);

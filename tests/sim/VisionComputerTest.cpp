@@ -213,5 +213,29 @@ TEST(VisionComputerStartTest, FirstAttemptWaitsForTheDelay) {
     rig.Stop();  // ends the waiting thread at once
 }
 
+// The connection is made as soon as the controller listens, before its link
+// accepts it. Frames sent then would pile up unread, and the link takes one
+// receive for one frame: the camera starts only a moment after connecting.
+TEST(VisionComputerStartTest, ConnectionIsAnsweredOnlyOnceTheCameraHasStarted) {
+    FrameServer own;
+    ManualRigClock clock;
+    RigSettings s = QuietSettings();
+    s.vision = true;
+    s.visionPort = own.Port();
+    Rig rig(clock, s, nullptr);
+    rig.Start();
+    ASSERT_TRUE(own.Accept(5000));
+    rig.Bus().out8(0x307, 0x8B);  // the analog output board's 82C55: port A out
+    rig.Bus().out8(0x304, 0x02);  // a sync pulse at once: nobody answers it yet
+    rig.Bus().out8(0x304, 0x00);
+    std::uint8_t bytes[64];
+    EXPECT_EQ(own.Pending(bytes, sizeof bytes), 0);
+    EXPECT_FALSE(rig.Vision().Connected());
+    ASSERT_TRUE(WaitFor([&] { return rig.Vision().Connected(); }, 5000));
+    rig.Bus().out8(0x304, 0x02);
+    EXPECT_EQ(own.Pending(bytes, sizeof bytes), 24);
+    rig.Stop();
+}
+
 }  // namespace
 }  // namespace sim::test
