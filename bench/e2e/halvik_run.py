@@ -79,8 +79,8 @@ class Halvik:
     def __init__(self, binary, env=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
-        # A session of its own, so that the final kill reaches this process
-        # group and nothing else.
+        # A process group of its own (setsid), so that the final kill
+        # reaches this group and nothing else.
         self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=full_env, start_new_session=True,
                                      bufsize=0)
@@ -502,10 +502,10 @@ def control_quality(trace, settle_from_s=None):
     return q
 
 
-def fmt(x, spec="%.3f"):
+def fmt(x, pattern="%.3f"):
     if x is None:
         return "-"
-    return spec % x
+    return pattern % x
 
 
 def fail(message, halvik=None):
