@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "sim/Camera.h"
+#include "tests/sim/ControllerEnd.h"
 #include "tests/sim/RigFixture.h"
 
 namespace sim::test {
@@ -142,61 +143,6 @@ TEST_F(BoardFaultTest, NoFaultInjectsNothing) {
 // ---------------------------------------------------------------------------
 // The vision computer's faults, over a real loopback connection.
 
-// The controller's end: a listening socket on an ephemeral loopback port.
-class ControllerEnd {
-public:
-    ControllerEnd() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 2);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~ControllerEnd() {
-        CloseClient();
-        ::close(listener_);
-    }
-    ControllerEnd(const ControllerEnd&) = delete;
-    ControllerEnd& operator=(const ControllerEnd&) = delete;
-
-    std::uint16_t Port() const { return port_; }
-    bool Accept(int ms) {
-        pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1) return false;
-        CloseClient();
-        client_ = ::accept(listener_, nullptr, nullptr);
-        return client_ >= 0;
-    }
-    void CloseClient() {
-        if (client_ >= 0) ::close(client_);
-        client_ = -1;
-    }
-    // The bytes waiting now: their count, 0 at the end of the connection,
-    // -1 when none are there.
-    int Receive(std::uint8_t* buffer, int size) {
-        const ssize_t n = ::recv(client_, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
-        return static_cast<int>(n);
-    }
-
-private:
-    int listener_ = -1;
-    int client_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-template <typename Predicate>
-bool WaitFor(Predicate done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 ControllerEnd* controller = nullptr;
 

@@ -13,77 +13,13 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/sim/ControllerEnd.h"
 #include "tests/sim/RigFixture.h"
 
 namespace sim::test {
 namespace {
 
-// The controller's end: a listening socket on an ephemeral loopback port.
-class FrameServer {
-public:
-    FrameServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 2);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~FrameServer() {
-        CloseClient();
-        ::close(listener_);
-    }
-    FrameServer(const FrameServer&) = delete;
-    FrameServer& operator=(const FrameServer&) = delete;
-
-    std::uint16_t Port() const { return port_; }
-
-    // Waits up to `ms` for a connection; true when one was accepted.
-    bool Accept(int ms) {
-        pollfd p{listener_, POLLIN, 0};
-        if (::poll(&p, 1, ms) != 1) return false;
-        CloseClient();
-        client_ = ::accept(listener_, nullptr, nullptr);
-        return client_ >= 0;
-    }
-    void CloseClient() {
-        if (client_ >= 0) ::close(client_);
-        client_ = -1;
-    }
-    // The bytes waiting now, without waiting for more.
-    int Pending(std::uint8_t* buffer, int size) {
-        const ssize_t n = ::recv(client_, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
-        return n < 0 ? 0 : static_cast<int>(n);
-    }
-
-private:
-    int listener_ = -1;
-    int client_ = -1;
-    std::uint16_t port_ = 0;
-};
-
-double DoubleAt(const std::uint8_t* bytes) {
-    std::uint64_t bits = 0;
-    for (int k = 7; k >= 0; --k) bits = (bits << 8) | bytes[k];
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
-template <typename Predicate>
-bool WaitFor(Predicate done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-FrameServer* server = nullptr;
+ControllerEnd* server = nullptr;
 
 RigSettings WithVision() {
     RigSettings s = QuietSettings();
@@ -113,7 +49,7 @@ protected:
         Out(0x304, 0x00);
     }
 
-    static void SetUpTestSuite() { server = new FrameServer; }
+    static void SetUpTestSuite() { server = new ControllerEnd; }
     static void TearDownTestSuite() {
         delete server;
         server = nullptr;
@@ -201,7 +137,7 @@ TEST_F(NoVisionTest, WithoutAConnectionSyncPulsesGoUnanswered) {
 }
 
 TEST(VisionComputerStartTest, FirstAttemptWaitsForTheDelay) {
-    FrameServer own;
+    ControllerEnd own;
     ManualRigClock clock;
     RigSettings s = QuietSettings();
     s.vision = true;
@@ -217,7 +153,7 @@ TEST(VisionComputerStartTest, FirstAttemptWaitsForTheDelay) {
 // accepts it. Frames sent then would pile up unread, and the link takes one
 // receive for one frame: the camera starts only a moment after connecting.
 TEST(VisionComputerStartTest, ConnectionIsAnsweredOnlyOnceTheCameraHasStarted) {
-    FrameServer own;
+    ControllerEnd own;
     ManualRigClock clock;
     RigSettings s = QuietSettings();
     s.vision = true;
