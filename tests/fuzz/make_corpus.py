@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzzing harnesses under corpus/<harness>/.
 
-Console seeds are operator sessions as typed. Vision seeds are steps in the
+Console seeds are what an operator types. Vision seeds are steps in the
 vision harness's input format (see VisionFuzzer.cpp) carrying the frames the
 vision computer sends: three little-endian doubles, marker identifier, x and
 y in mm. With the object upright on the hand and turned by 0, marker 0 is at
