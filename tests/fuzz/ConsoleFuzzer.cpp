@@ -56,7 +56,6 @@ using halvik::fuzz::FuzzBus;
 constexpr double kStandInRate = 8.0;  // Hz
 
 FuzzBus* bus = nullptr;
-std::atomic<long> sleeps{0};
 
 [[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "console: %s\n", what);
@@ -175,10 +174,7 @@ void CheckConsoleEffects() {
 }  // namespace
 
 // platform::sleep, as "a" calls it after each reading: answered at once.
-extern "C" unsigned __wrap__ZN8platform5sleepEj(unsigned) {
-    sleeps.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-}
+extern "C" unsigned __wrap__ZN8platform5sleepEj(unsigned) { return 0; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     bus = new FuzzBus;
