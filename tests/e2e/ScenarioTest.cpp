@@ -235,7 +235,10 @@ TEST_F(Scenario, VisionPortInUseReportsAndWaits) {
 
 TEST_F(Scenario, TimingTestReportsTheNominalPeriodAndItsStatistics) {
     HalvikProcess halvik(Env());
-    ASSERT_TRUE(halvik.WaitFor("Halvik =? [h]")) << halvik.Output();
+    // The loop's first cycle measures its period from the cycle counter's
+    // start; a test begun before the loop has run would take that as a
+    // sample. The camera comes on from within the running loop.
+    ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
     const int overrunsBefore = Overruns(halvik);
     halvik.Send("t");
     ASSERT_TRUE(halvik.WaitFor("Test duration [s] =? [ 10.000000] ")) << halvik.Output();
