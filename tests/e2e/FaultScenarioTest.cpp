@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/Checks.h"
 #include "tests/e2e/HalvikProcess.h"
 #include "tests/e2e/StreamClient.h"
 
 namespace halvik::e2e {
 namespace {
 
-constexpr double kTargetTheta = -1.5713;  // where the hand is sent once enabled
 // How far from the balance φ and θ − target may stay while trouble goes on,
 // once the object has settled (2.2 s after the release on a quiet machine).
 // Beside other builds on a shared machine a run without any trouble wobbles
@@ -72,14 +72,6 @@ Balance Analyse(const std::vector<TraceRow>& trace, double settle = 4.0) {
         }
     }
     return b;
-}
-
-// Disabled, 0 V commanded, no current: the rig's last row, taken at exit.
-void ExpectMotorSafe(const std::vector<TraceRow>& trace) {
-    ASSERT_FALSE(trace.empty());
-    EXPECT_EQ(trace.back().enable, 0.0);
-    EXPECT_EQ(trace.back().volts, 0.0);
-    EXPECT_EQ(trace.back().current, 0.0);
 }
 
 // The motor stayed enabled for the `seconds` the test let it balance before
@@ -158,16 +150,6 @@ protected:
         std::this_thread::sleep_for(500ms);
         halvik.Send("m");
         ASSERT_TRUE(halvik.WaitFor("motor is ON.")) << halvik.Output();
-    }
-
-    // The loop's overrun count, from the console's "o" command; -1 when it
-    // does not answer.
-    static int Overruns(HalvikProcess& halvik) {
-        static const std::string kPrefix = "SampleLoop Overrun = ";
-        halvik.Send("o");
-        if (!halvik.WaitFor(kPrefix) || !halvik.WaitFor("\n")) return -1;
-        const std::string out = halvik.Output();
-        return std::atoi(out.c_str() + out.rfind(kPrefix) + kPrefix.size());
     }
 
     void QuitAndExpectSafe(HalvikProcess& halvik) {

@@ -1,5 +1,7 @@
 #include "tests/e2e/HalvikProcess.h"
 
+#include "tests/e2e/Checks.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -153,6 +155,14 @@ std::string TempPath(const std::string& stem) {
     std::string path = std::string(dir != nullptr ? dir : "/tmp") + "/halvik-" + stem + "-" +
                        std::to_string(getpid()) + "-" + std::to_string(Clock::now().time_since_epoch().count());
     return path;
+}
+
+int Overruns(HalvikProcess& halvik) {
+    static const std::string kPrefix = "SampleLoop Overrun = ";
+    halvik.Send("o");
+    if (!halvik.WaitFor(kPrefix) || !halvik.WaitFor("\n")) return -1;
+    const std::string out = halvik.Output();
+    return std::atoi(out.c_str() + out.rfind(kPrefix) + kPrefix.size());
 }
 
 }  // namespace halvik::e2e

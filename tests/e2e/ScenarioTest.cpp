@@ -10,13 +10,13 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/e2e/Checks.h"
 #include "tests/e2e/HalvikProcess.h"
 #include "tests/e2e/StreamClient.h"
 
 namespace halvik::e2e {
 namespace {
 
-constexpr double kTargetTheta = -1.5713;  // where the hand is sent once enabled
 constexpr double kTolerance = 0.01;       // rad, for both φ and θ
 // With the camera's default noise (0.1 mm on each marker) the hand wanders
 // slowly about the target: 3 to 21 mrad at the most in nine runs of 9 s
@@ -51,26 +51,6 @@ Settling Analyse(const std::vector<TraceRow>& trace, double thetaTolerance = kTo
     if (!std::isnan(s.releasedAt)) s.settledAt = std::isnan(lastBad) ? s.releasedAt : lastBad;
     return s;
 }
-
-// The motor is safe when the program has left the amplifier disabled, its
-// command at 0 V and no current flowing (the rig's last row, taken at exit).
-void ExpectMotorSafe(const std::vector<TraceRow>& trace) {
-    ASSERT_FALSE(trace.empty());
-    EXPECT_EQ(trace.back().enable, 0.0);
-    EXPECT_EQ(trace.back().volts, 0.0);
-    EXPECT_EQ(trace.back().current, 0.0);
-}
-
-// The loop's overrun count, asked at the console.
-int Overruns(HalvikProcess& halvik) {
-    halvik.Send("o");
-    if (!halvik.WaitFor("SampleLoop Overrun = ") || !halvik.WaitFor("\n")) return -1;
-    const std::string out = halvik.Output();
-    const auto at = out.rfind("SampleLoop Overrun = ");
-    return std::atoi(out.c_str() + at + std::strlen("SampleLoop Overrun = "));
-}
-
-int OverrunsSince(HalvikProcess& halvik, int before) { return Overruns(halvik) - before; }
 
 class Scenario : public ::testing::Test {
 protected:
@@ -259,7 +239,7 @@ TEST_F(Scenario, TimingTestReportsTheNominalPeriodAndItsStatistics) {
     // tick the loop skipped as an overrun during the test makes one period
     // twice as long and adds 1250 / 1600 us to the mean of the 1600 samples,
     // so overruns (a stall of the shared machine) widen the upper bound.
-    const int overruns = OverrunsSince(halvik, overrunsBefore);
+    const int overruns = Overruns(halvik) - overrunsBefore;
     EXPECT_GE(mean, 1249.0);
     EXPECT_LE(mean, 1250.0 * (1600 + overruns) / 1600 + 1.0) << overruns << " overruns";
     EXPECT_GE(std, 0.0);
