@@ -38,7 +38,20 @@ void VisionComputer::SetFrameBytes(int bytes) {
     frameBytes_.store(bytes < 1 ? 1 : bytes > kMaxFrameBytes ? kMaxFrameBytes : bytes, std::memory_order_relaxed);
 }
 
-void VisionComputer::OnSyncRisingEdge(std::uint64_t now, const PlantState& state) {
+void VisionComputer::SetFrameDelay(int frames) {
+    std::lock_guard lock(busLock_);
+    frameDelay_ = frames < 0 ? 0 : frames > kMaxFrameDelay ? kMaxFrameDelay : frames;
+}
+
+void VisionComputer::Connect(int fd) { Install(fd); }
+
+void VisionComputer::OnSyncRisingEdge(std::uint64_t now, const PlantState& current) {
+    // The camera sees every edge, answered or not: its pipeline runs on.
+    pastHead_ = (pastHead_ + 1) % (kMaxFrameDelay + 1);
+    past_[pastHead_] = current;
+    if (seen_ <= kMaxFrameDelay) ++seen_;
+    const int back = frameDelay_ < seen_ ? frameDelay_ : seen_ - 1;
+    const PlantState& state = past_[(pastHead_ + kMaxFrameDelay + 1 - back) % (kMaxFrameDelay + 1)];
     if (fd_ < 0 || broken_ || silent_.load(std::memory_order_relaxed)) {
         unanswered_.fetch_add(1, std::memory_order_relaxed);
         return;

@@ -32,6 +32,7 @@ public:
     static constexpr int kRetryMs = 100;  // between connection attempts
     // Toggles still due at once; beyond that the oldest is applied early.
     static constexpr int kMaxPendingToggles = 256;
+    static constexpr int kMaxFrameDelay = 64;
 
     // `busLock` guards the connection and the line: the rig holds it for the
     // whole of each port access.
@@ -46,6 +47,11 @@ public:
     void Start(std::uint16_t port, std::uint64_t firstAttemptDelayMs, std::uint64_t cameraStartMs = 0);
     // Ends the connecting thread and closes the connection.
     void Stop();
+    // Takes `fd`, one end of a connection made elsewhere (a socket pair in
+    // lock-step), as its connection instead of connecting itself; no thread
+    // watches it, and its camera answers from the next sync edge. The caller
+    // closes it after Stop.
+    void Connect(int fd);
 
     // Called with the bus lock held, inside the write that raises SYNC_PULSE.
     void OnSyncRisingEdge(std::uint64_t now, const PlantState& state);
@@ -65,6 +71,9 @@ public:
     //     eight of them a NaN) after its 24 bytes.
     //   SetNonFinite: x and y go out as NaN; the identifier stays valid.
     //   SetLatency: the time from the sync edge to the line's change.
+    //   SetFrameDelay: each frame shows the object as it was `frames` sync
+    //     edges earlier (0 to kMaxFrameDelay; before that many edges, as at
+    //     the first), a camera whose pipeline is that many frames deep.
     void SetSilent(bool silent) { silent_.store(silent, std::memory_order_relaxed); }
     void SetToggleOnly(bool on) { toggleOnly_.store(on, std::memory_order_relaxed); }
     void DropConnection() { dropPending_.store(true, std::memory_order_relaxed); }
@@ -72,6 +81,7 @@ public:
     void SetNonFinite(bool on) { nonFinite_.store(on, std::memory_order_relaxed); }
     void SetLatency(std::uint64_t ns) { latencyNs_.store(ns, std::memory_order_relaxed); }
     void SetNoise(double noiseMm);
+    void SetFrameDelay(int frames);
 
     bool Connected() const { return connected_.load(std::memory_order_relaxed); }
     std::uint64_t Connections() const { return connections_.load(std::memory_order_relaxed); }
@@ -109,6 +119,12 @@ private:
     std::uint64_t due_[kMaxPendingToggles] = {};
     int dueHead_ = 0;
     int dueCount_ = 0;
+    // The object at the last kMaxFrameDelay + 1 sync edges, newest at
+    // pastHead_; `seen_` edges so far (capped).
+    int frameDelay_ = 0;
+    PlantState past_[kMaxFrameDelay + 1] = {};
+    int pastHead_ = 0;
+    int seen_ = 0;
 
     std::atomic<bool> connected_{false};
     std::atomic<std::uint64_t> connections_{0};

@@ -1,0 +1,237 @@
+#include "lockstep/LockStep.h"
+
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "Globals.h"
+#include "control/SampleLoopTask.h"
+#include "framework/platform/Platform.h"
+#include "io/IoHardware.h"
+#include "net/MatlabNet.h"
+#include "net/VisionNet.h"
+#include "sim/Rig.h"
+#include "sim/RigClock.h"
+#include "sim/RigSettings.h"
+
+namespace lockstep {
+
+namespace {
+
+// What the run's process leaves for the caller: memory shared across the
+// fork, so that it survives the controller's exit().
+struct Shared {
+    std::uint64_t count;    // samples written
+    std::uint64_t cycles;
+    std::uint64_t skipped;
+    int ranToEnd;
+    char failure[256];
+    Sample samples[1];      // `count` of them, room for every tick
+};
+
+std::size_t SharedBytes(std::uint64_t ticks) { return sizeof(Shared) + ticks * sizeof(Sample); }
+
+// The run's process has one rig, one clock: the cycle counter the controller
+// reads is a plain function, so it reaches the clock through this.
+sim::RigClock* runClock = nullptr;
+sim::Rig* runRig = nullptr;
+
+void FlushTrace() {
+    if (runRig == nullptr) return;
+    runRig->TraceFinalState();
+    runRig->Trace().Flush();
+}
+
+std::uint64_t Ticks(const Scenario& scenario) {
+    return static_cast<std::uint64_t>(std::ceil(scenario.seconds * kRate - 1e-9));
+}
+
+// The run itself, in the child. Returns only when the run's time is up; the
+// controller's fatal stops end the process with exit() before that.
+void Step(const Scenario& scenario, Shared& out) {
+    sim::ManualRigClock clock(0);
+    runClock = &clock;
+    platform::InstallCycleCounter([] { return runClock->Now(); });
+
+    sim::RigSettings settings;
+    settings.vision = false;  // connected below through a socket pair
+    settings.phi0 = scenario.phi0;
+    settings.hold = true;
+    settings.noiseMm = scenario.noiseMm;
+    settings.latencyUs = scenario.latencyUs;
+    settings.tracePath = scenario.tracePath;
+    settings.seed = scenario.seed;
+    sim::Rig rig(clock, settings, nullptr);
+    const std::string traceError = rig.OpenTrace();
+    if (!traceError.empty()) {
+        std::snprintf(out.failure, sizeof out.failure, "cannot write the trace %s: %s", scenario.tracePath.c_str(),
+                      traceError.c_str());
+        return;
+    }
+    runRig = &rig;
+    std::atexit(FlushTrace);
+    rig.Vision().SetFrameDelay(scenario.cameraDelayFrames);
+    platform::InstallPortBus(&rig.Bus());
+
+    int link[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) {
+        std::snprintf(out.failure, sizeof out.failure, "socketpair: %s", std::strerror(errno));
+        return;
+    }
+    rig.Vision().Connect(link[1]);
+
+    IoHardware hw;
+    MatlabNet mnet;
+    VisionNet vnet;
+    SampleLoopTask loop;
+    HW = &hw;
+    MNET = &mnet;
+    VNET = &vnet;
+    SampleLoop = &loop;
+    hw.Init();
+    hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
+    hw.motorOn = 0;
+    loop.SetDefaults();
+    loop.sampleRate = kRate;
+    for (int i = 0; i < 4; ++i) mnet.AddSignal(i, &num[i]);
+    for (int i = 0; i < 3; ++i) vnet.AddSignal(i, &vnum[i]);
+    // The stream has no client; the link's task is never started: the loop
+    // receives every frame itself, as it does once the camera is on.
+    vnet.clientSocket = link[0];
+    vnet.connected = true;
+    loop.cameraOn = 1;
+
+    // Timing faults from a generator of their own, so that the camera's and
+    // the boards' noise stay the same with and without them.
+    std::mt19937_64 timing(scenario.seed ^ 0x5a17u);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+
+    SampleLoopTask::LoopState state;
+    const std::uint64_t ticks = Ticks(scenario);
+    const std::uint64_t enableTick = kWarmUpTicks;
+    const std::uint64_t enableAt = enableTick * kPeriodNs;
+    for (std::uint64_t k = 1; k <= enableTick + ticks; ++k) {
+        if (k == enableTick + 1) {
+            // The operator's "m", between two cycles.
+            clock.SpendUntil(enableAt + kPeriodNs / 2);
+            hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
+            hw.motorOn = 1;
+        }
+        const double miss = unit(timing);
+        const double late = unit(timing);
+        const bool faults = k > enableTick;
+        const std::uint64_t tick =
+            k * kPeriodNs + (faults ? static_cast<std::uint64_t>(late * static_cast<double>(scenario.jitterUs) * 1000.0) : 0);
+        // A cycle still running at its next tick makes the loop skip that tick.
+        const bool busy = clock.Now() > tick;
+        clock.SpendUntil(tick);
+        if (faults) {
+            const sim::PlantState p = rig.PlantNow();
+            out.samples[out.count++] = {static_cast<double>(clock.Now() - enableAt) * 1e-9, p.theta, p.thetaDot,
+                                        p.phi, rig.MotorCurrent()};
+        }
+        if (busy || (faults && miss < scenario.skipRate)) {
+            if (faults) ++out.skipped;
+            continue;
+        }
+        loop.Cycle(state);
+        if (faults) ++out.cycles;
+    }
+    out.ranToEnd = 1;
+    runRig = nullptr;
+    rig.TraceFinalState();
+    rig.Stop();
+    ::close(link[0]);
+    ::close(link[1]);
+}
+
+// The controller's report of its fatal stop: "Error: <text> <line> <file>".
+std::string StopMessage(const std::string& output) {
+    const std::size_t at = output.rfind("Error: ");
+    if (at == std::string::npos) return "";
+    std::string line = output.substr(at + 7, output.find('\n', at) - at - 7);
+    for (int field = 0; field < 2; ++field) {
+        const std::size_t space = line.rfind(' ');
+        if (space == std::string::npos) break;
+        line.erase(space);
+    }
+    return line;
+}
+
+}  // namespace
+
+RunResult RunLockStep(const Scenario& scenario) {
+    RunResult run;
+    const std::uint64_t ticks = Ticks(scenario);
+    const std::size_t bytes = SharedBytes(ticks);
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        run.message = std::string("mmap: ") + std::strerror(errno);
+        return run;
+    }
+    auto* shared = new (memory) Shared{};
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) {
+        run.message = std::string("pipe: ") + std::strerror(errno);
+        munmap(memory, bytes);
+        return run;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        dup2(pipeFds[1], STDOUT_FILENO);
+        ::close(pipeFds[1]);
+        Step(scenario, *shared);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    ::close(pipeFds[1]);
+    if (child < 0) {
+        run.message = std::string("fork: ") + std::strerror(errno);
+        ::close(pipeFds[0]);
+        munmap(memory, bytes);
+        return run;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+        if (n > 0) {
+            run.output.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+
+    run.samples.assign(shared->samples, shared->samples + shared->count);
+    run.cycles = shared->cycles;
+    run.skipped = shared->skipped;
+    if (shared->failure[0] != '\0') {
+        run.message = shared->failure;
+    } else if (shared->ranToEnd) {
+        run.ending = Ending::kRanToEnd;
+    } else if (WIFEXITED(status) && !StopMessage(run.output).empty()) {
+        run.ending = Ending::kStoppedItself;
+        run.message = StopMessage(run.output);
+    } else if (WIFSIGNALED(status)) {
+        run.message = std::string("the run's process died of signal ") + std::to_string(WTERMSIG(status));
+    } else {
+        run.message = "the run's process ended with status " + std::to_string(WEXITSTATUS(status));
+    }
+    munmap(memory, bytes);
+    return run;
+}
+
+}  // namespace lockstep

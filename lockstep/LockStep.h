@@ -1,0 +1,76 @@
+// The whole controller against the simulated rig in lock-step: the sample
+// loop's own cycle, the I/O facade and its drivers, and the rig's board
+// models, plant, camera and vision computer, all stepped on a manual rig
+// clock, one tick of 1.25 ms per cycle. No real-time thread and no fixed port
+// take part: the vision frames pass through a socket pair, and the loop
+// receives them with the link's own Recv. The same scenario (seed included)
+// gives the same run, bit for bit.
+//
+// A run follows the lab's routine: the camera is on from the first cycle,
+// the object is held at its initial angle for kWarmUpTicks while the loop's
+// estimates settle, and then the motor is enabled, as the operator's "m"
+// does, which lets the object go. Times in a run count from that moment.
+//
+// Each run takes place in a child process of its own: the controller ends
+// itself with exit() on its fatal stops, as it does on the rig, and the run
+// then ends there without ending the caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lockstep {
+
+inline constexpr std::uint64_t kPeriodNs = 1250000;  // the loop's 800 Hz
+inline constexpr double kRate = 800.0;
+// Ticks with the motor off before it is enabled: half a second, an
+// operator's reaction time; the loop's rate filters (0.962 per cycle) have
+// forgotten the first frame's missing marker long before.
+inline constexpr int kWarmUpTicks = 400;
+
+struct Scenario {
+    double seconds = 10.0;        // run after the motor is enabled
+    double phi0 = 0.01;           // the object's initial angle, rad
+    double noiseMm = 0.1;         // the camera's noise on x and y, mm
+    std::uint32_t seed = 1;       // camera noise, analog noise, timing faults
+    std::uint64_t latencyUs = 150;  // the vision computer's answer after the sync pulse
+    int cameraDelayFrames = 0;    // frames show the object this many frames ago
+    // Timing faults of a loaded machine, drawn from the seed: each tick is
+    // missed with this probability (the loop runs no cycle for it, as when
+    // the tick found the loop still busy), and each tick comes late by up to
+    // jitterUs (uniform).
+    double skipRate = 0.0;
+    std::uint64_t jitterUs = 0;
+    std::string tracePath;        // the rig's trace as CSV, "" for none
+};
+
+// The true plant at a tick, before the cycle of that tick runs.
+struct Sample {
+    double t;         // s since the motor was enabled
+    double theta;     // rad, the hand
+    double thetaDot;  // rad/s
+    double phi;       // rad, the object
+    double current;   // A in the motor
+};
+
+enum class Ending {
+    kRanToEnd,       // the loop was still running when the run's time was up
+    kStoppedItself,  // the controller ended itself (one of its fatal stops)
+    kFailed,         // the run could not start, or its process died
+};
+
+struct RunResult {
+    Ending ending = Ending::kFailed;
+    // The controller's own report of its stop ("MOTOR CURRENT TOO HIGH"),
+    // or why the run failed; empty when it ran to the end.
+    std::string message;
+    std::string output;  // everything the controller printed
+    std::vector<Sample> samples;
+    std::uint64_t cycles = 0;   // cycles the loop ran after the warm-up
+    std::uint64_t skipped = 0;  // ticks it missed after the warm-up
+};
+
+RunResult RunLockStep(const Scenario& scenario);
+
+}  // namespace lockstep

@@ -1,0 +1,151 @@
+#include "tools/sim/SimOptions.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace halvik::simtool {
+
+const char* const kSimHelp =
+    "usage: halvik-sim [options]\n"
+    "Runs the controller's own cycle against the simulated rig in lock-step: one\n"
+    "1.25 ms period of rig time per cycle, no real-time thread, faster than real\n"
+    "time. The camera is on from the start; the object is held at its initial\n"
+    "angle for 0.5 s and let go as the motor is enabled. The same options give\n"
+    "the same run, bit for bit. Prints one summary line (or a sweep's table).\n"
+    "\n"
+    "  --seconds S        run S seconds after the motor is enabled (10)\n"
+    "  --phi0 RAD         the object's initial angle (0.01)\n"
+    "  --noise-mm MM      the camera's noise on each marker, standard deviation (0.1)\n"
+    "  --seed N           seed of the noise and of the timing faults (1)\n"
+    "  --latency-us US    the vision computer's answer after the sync pulse (150)\n"
+    "  --camera-delay N   each frame shows the object N frames ago (0)\n"
+    "  --skip-ticks P     the loop misses each tick with probability P, 0 to 1 (0)\n"
+    "  --jitter-us US     each tick comes late by up to US, uniform (0)\n"
+    "  --trace FILE       the rig's trace as CSV: time,theta,theta_dot,phi,\n"
+    "                     phi_dot,current,motor_enable,motor_volts\n"
+    "  --svg FILE         a plot of theta, phi and the current; with --sweep, of\n"
+    "                     the outcomes\n"
+    "  --sweep NAME=A:B:STEP\n"
+    "                     one run per value of phi0, noise-mm or latency-us from\n"
+    "                     A to B; prints a table and the reach: for phi0 the\n"
+    "                     largest angle on each side that it still balances\n"
+    "  --help             this text\n"
+    "\n"
+    "Summary: how the run ended (with the controller's message if it stopped\n"
+    "itself), the settling time of the hand to 1 % of its move and to 10 mrad,\n"
+    "the hand's largest and RMS error after settling, the peak current and the\n"
+    "peak hand rate. Exit status: 0 balanced (every run of a sweep ran), 1 not\n"
+    "balanced, 2 bad options.\n";
+
+namespace {
+
+bool ParseDouble(const std::string& text, double lo, double hi, double* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || errno != 0 || !std::isfinite(v) || v < lo || v > hi) return false;
+    *value = v;
+    return true;
+}
+
+bool ParseWhole(const std::string& text, std::uint64_t hi, std::uint64_t* value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0 || v > hi) return false;
+    *value = v;
+    return true;
+}
+
+}  // namespace
+
+SimOptionsResult ParseSimOptions(int argc, const char* const* argv) {
+    SimOptionsResult result;
+    SimOptions& o = result.options;
+    lockstep::Scenario& s = o.scenario;
+    // Each option with a value: what it expects, and how it takes the text.
+    struct Option {
+        const char* expects;
+        std::function<bool(const std::string&)> take;
+    };
+    const std::map<std::string, Option> options = {
+        {"--seconds", {"a number of seconds above 0, at most 86400",
+                       [&](const std::string& t) { return ParseDouble(t, 1e-9, 86400.0, &s.seconds); }}},
+        {"--phi0", {"an angle in rad from -1 to 1", [&](const std::string& t) { return ParseDouble(t, -1.0, 1.0, &s.phi0); }}},
+        {"--noise-mm", {"a number of mm from 0 to 100",
+                        [&](const std::string& t) { return ParseDouble(t, 0.0, 100.0, &s.noiseMm); }}},
+        {"--seed", {"a whole number from 0 to 4294967295", [&](const std::string& t) {
+             std::uint64_t v;
+             if (!ParseWhole(t, 4294967295u, &v)) return false;
+             s.seed = static_cast<std::uint32_t>(v);
+             return true;
+         }}},
+        {"--latency-us", {"a whole number of us from 0 to 100000",
+                          [&](const std::string& t) { return ParseWhole(t, 100000, &s.latencyUs); }}},
+        {"--camera-delay", {"a whole number of frames from 0 to 64", [&](const std::string& t) {
+             std::uint64_t v;
+             if (!ParseWhole(t, 64, &v)) return false;
+             s.cameraDelayFrames = static_cast<int>(v);
+             return true;
+         }}},
+        {"--skip-ticks", {"a probability from 0 to 1",
+                          [&](const std::string& t) { return ParseDouble(t, 0.0, 1.0, &s.skipRate); }}},
+        {"--jitter-us", {"a whole number of us from 0 to 1250",
+                         [&](const std::string& t) { return ParseWhole(t, 1250, &s.jitterUs); }}},
+        {"--trace", {"a file name", [&](const std::string& t) {
+             s.tracePath = t;
+             return !t.empty();
+         }}},
+        {"--svg", {"a file name", [&](const std::string& t) {
+             o.svgPath = t;
+             return !t.empty();
+         }}},
+        {"--sweep", {"", [&](const std::string&) { return true; }}},
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            o.help = true;
+            continue;
+        }
+        std::string value;
+        bool inline_value = false;
+        const std::size_t equals = arg.find('=');
+        if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+            arg = arg.substr(0, equals);
+            inline_value = true;
+        }
+        const auto found = options.find(arg);
+        if (found == options.end()) {
+            result.error = "unknown option " + arg + " (see --help)";
+            return result;
+        }
+        if (!inline_value) {
+            if (i + 1 >= argc) {
+                result.error = arg + " needs a value";
+                return result;
+            }
+            value = argv[++i];
+        }
+        if (arg == "--sweep") {
+            const std::string why = lockstep::ParseSweep(value, &o.sweepSpec);
+            if (!why.empty()) {
+                result.error = "--sweep " + value + ": " + why;
+                return result;
+            }
+            o.sweep = true;
+        } else if (!found->second.take(value)) {
+            result.error = arg + " " + value + ": expected " + found->second.expects;
+            return result;
+        }
+    }
+    return result;
+}
+
+}  // namespace halvik::simtool

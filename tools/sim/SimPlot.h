@@ -1,0 +1,35 @@
+// halvik-sim's plots as SVG: panels stacked over a common x axis, each with
+// one or more series of points.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lockstep/LockStep.h"
+#include "lockstep/Sweep.h"
+
+namespace halvik::simtool {
+
+struct Series {
+    std::string colour;
+    bool markers = false;  // dots at the points instead of a line
+    std::vector<double> x;
+    std::vector<double> y;  // NaN leaves a point out
+};
+
+struct PlotPanel {
+    std::string label;  // "theta [rad]"
+    std::vector<Series> series;
+};
+
+void WritePlot(std::ostream& out, const std::string& title, const std::string& xLabel,
+               const std::vector<PlotPanel>& panels);
+
+// θ with its target, φ and the motor current against time.
+void WriteRunPlot(std::ostream& out, const lockstep::Scenario& scenario, const lockstep::RunResult& run);
+// The settling time to 1 % and the peak current against the swept value;
+// runs that did not balance are marked in red on the x axis.
+void WriteSweepPlot(std::ostream& out, const lockstep::SweepSpec& spec, const std::vector<lockstep::SweepPoint>& points);
+
+}  // namespace halvik::simtool
