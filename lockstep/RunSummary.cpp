@@ -52,11 +52,18 @@ Summary Summarise(const RunResult& run) {
     return s;
 }
 
+const char* OutcomeName(Ending ending) {
+    switch (ending) {
+        case Ending::kRanToEnd: return "balanced";
+        case Ending::kStoppedItself: return "stopped itself";
+        case Ending::kFailed: return "failed";
+    }
+    return "";
+}
+
 std::string SummaryLine(const Summary& s) {
     char line[512];
-    const char* outcome = s.ending == Ending::kRanToEnd ? (s.Balanced() ? "balanced" : "not settled")
-                          : s.ending == Ending::kStoppedItself ? "stopped itself"
-                                                               : "failed";
+    const char* outcome = OutcomeName(s.ending);
     auto seconds = [](double t, char* text, std::size_t size) {
         if (std::isnan(t))
             std::snprintf(text, size, "never");

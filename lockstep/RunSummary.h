@@ -28,10 +28,16 @@ struct Summary {
     double rmsError = NAN;        // rad
     double peakCurrent = 0.0;     // A, largest |i| in the motor
     double peakHandRate = 0.0;    // rad/s, largest |θ'|
-    bool Balanced() const { return ending == Ending::kRanToEnd && !std::isnan(settle1Percent); }
+    // The object stayed up to the end: had it fallen, the controller would
+    // have stopped itself ("Object lost -"). Whether the hand settled is
+    // told by the settling times.
+    bool Balanced() const { return ending == Ending::kRanToEnd; }
 };
 
 Summary Summarise(const RunResult& run);
+
+// "balanced", "stopped itself", "failed".
+const char* OutcomeName(Ending ending);
 
 // One line: the outcome, the settling times, the hand's error after
 // settling, the peaks; for a stop, the controller's own message.

@@ -37,8 +37,9 @@ const char* const kSimHelp =
     "Summary: how the run ended (with the controller's message if it stopped\n"
     "itself), the settling time of the hand to 1 % of its move and to 10 mrad,\n"
     "the hand's largest and RMS error after settling, the peak current and the\n"
-    "peak hand rate. Exit status: 0 balanced (every run of a sweep ran), 1 not\n"
-    "balanced, 2 bad options.\n";
+    "peak hand rate. Exit status: 0 when it balanced to the end (a sweep: when\n"
+    "every run took place), 1 when the controller stopped itself or a run\n"
+    "failed, 2 for bad options.\n";
 
 namespace {
 

@@ -1,0 +1,83 @@
+// The built halvik-sim as a user runs it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace halvik::simtool {
+namespace {
+
+struct Ran {
+    int status;
+    std::string output;  // standard output and error
+};
+
+Ran RunTool(const std::string& args) {
+    const std::string command = std::string(HALVIK_SIM_BINARY) + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    Ran ran{-1, ""};
+    if (pipe == nullptr) return ran;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.output.append(buffer, n);
+    const int status = pclose(pipe);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST(SimTool, BadOptionGivesOneLineAndStatusTwo) {
+    for (const char* args : {"--phi0 2", "--what", "--sweep phi0=0:1", "--trace"}) {
+        const Ran ran = RunTool(args);
+        EXPECT_EQ(ran.status, 2) << args;
+        EXPECT_EQ(ran.output.rfind("halvik-sim: ", 0), 0u) << ran.output;
+        EXPECT_EQ(ran.output.find('\n'), ran.output.size() - 1) << ran.output;
+    }
+}
+
+TEST(SimTool, HelpNamesEveryOption) {
+    const Ran ran = RunTool("--help");
+    EXPECT_EQ(ran.status, 0);
+    for (const char* name : {"--seconds", "--phi0", "--noise-mm", "--seed", "--latency-us", "--camera-delay",
+                             "--skip-ticks", "--jitter-us", "--trace", "--svg", "--sweep", "--help"})
+        EXPECT_NE(ran.output.find(name), std::string::npos) << name;
+}
+
+TEST(SimTool, RunWritesSummaryTraceAndPlot) {
+    const std::string trace = ::testing::TempDir() + "simtool_trace.csv";
+    const std::string svg = ::testing::TempDir() + "simtool_plot.svg";
+    const Ran ran = RunTool("--seconds 1 --trace " + trace + " --svg " + svg);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ran.output.rfind("balanced at 1.000 s;", 0), 0u) << ran.output;
+    const std::string rows = FileText(trace);
+    EXPECT_EQ(rows.rfind("time,theta,theta_dot,phi,phi_dot,current,motor_enable,motor_volts\n", 0), 0u);
+    // 0.5 s held and 1 s balancing, a row per sync pulse, and the last state.
+    std::size_t lines = 0;
+    for (char c : rows) lines += c == '\n';
+    EXPECT_EQ(lines, 1u + 1200u + 1u);
+    const std::string plot = FileText(svg);
+    EXPECT_NE(plot.find("<svg"), std::string::npos);
+    EXPECT_NE(plot.find("theta [rad]"), std::string::npos);
+    EXPECT_NE(plot.find("current [A]"), std::string::npos);
+    std::remove(trace.c_str());
+    std::remove(svg.c_str());
+}
+
+TEST(SimTool, SweepPrintsTheCatchRegion) {
+    const Ran ran = RunTool("--seconds 1 --noise-mm 0 --sweep phi0=-0.12:0.24:0.06");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    // -0.12 and 0.24 lie beyond the edges (-0.09 and 0.18).
+    EXPECT_NE(ran.output.find("catch region: phi0 from -0.06 to 0.18 rad"), std::string::npos) << ran.output;
+}
+
+}  // namespace
+}  // namespace halvik::simtool
