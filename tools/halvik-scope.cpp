@@ -1,5 +1,5 @@
 // halvik-scope: records the controller's signal stream and writes the run as
-// CSV and as an SVG plot. See --help.
+// CSV as it comes and, at the end, as an SVG plot. See --help.
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "tools/scope/ArrivalWatch.h"
 #include "tools/scope/CsvWriter.h"
 #include "tools/scope/LiveLine.h"
 #include "tools/scope/Options.h"
+#include "tools/scope/PlotSeries.h"
 #include "tools/scope/StreamDecoder.h"
 #include "tools/scope/SvgPlot.h"
 
@@ -30,7 +32,9 @@ using halvik::scope::Record;
 constexpr auto kRetryInterval = std::chrono::milliseconds(500);
 constexpr auto kTerminalRefresh = std::chrono::milliseconds(250);
 constexpr auto kPlainRefresh = std::chrono::seconds(1);
+constexpr auto kFlushInterval = std::chrono::seconds(1);
 constexpr int kPollMs = 100;  // how soon Ctrl-C and --seconds are noticed
+constexpr std::size_t kReceiveBytes = 1 << 16;
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -47,7 +51,8 @@ void InstallStopHandlers() {
 }
 
 // One attempt to connect: the socket, -1 to try again, -2 when the host name
-// cannot be resolved at all.
+// cannot be resolved (said on standard error): a name that does not resolve
+// now will not resolve by waiting.
 int TryConnect(const Options& o) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -55,11 +60,10 @@ int TryConnect(const Options& o) {
     addrinfo* found = nullptr;
     const std::string port = std::to_string(o.port);
     const int rc = getaddrinfo(o.host.c_str(), port.c_str(), &hints, &found);
-    if (rc == EAI_NONAME) {
-        return -2;
-    }
     if (rc != 0) {
-        return -1;
+        std::fprintf(stderr, "halvik-scope: cannot resolve host %s: %s\n", o.host.c_str(),
+                     rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+        return -2;
     }
     int fd = -1;
     for (addrinfo* a = found; a != nullptr && fd == -1; a = a->ai_next) {
@@ -73,16 +77,9 @@ int TryConnect(const Options& o) {
     return fd;
 }
 
-bool WriteFiles(const Options& o, const std::vector<Record>& records) {
-    std::ofstream csv(o.csvPath);
-    halvik::scope::WriteCsv(csv, records);
-    csv.close();
-    if (!csv) {
-        std::fprintf(stderr, "halvik-scope: cannot write %s\n", o.csvPath.c_str());
-        return false;
-    }
+bool WriteSvgFile(const Options& o, const halvik::scope::PlotSeries& series) {
     std::ofstream svg(o.svgPath);
-    halvik::scope::WriteSvg(svg, records);
+    halvik::scope::WriteSvg(svg, series);
     svg.close();
     if (!svg) {
         std::fprintf(stderr, "halvik-scope: cannot write %s\n", o.svgPath.c_str());
@@ -90,6 +87,8 @@ bool WriteFiles(const Options& o, const std::vector<Record>& records) {
     }
     return true;
 }
+
+double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -104,6 +103,10 @@ int main(int argc, char** argv) {
         std::fputs(halvik::scope::UsageText("halvik-scope").c_str(), stdout);
         return 0;
     }
+    if (!options.serveHost.empty()) {
+        std::fprintf(stderr, "halvik-scope: --serve is not in this build\n");
+        return 2;
+    }
     InstallStopHandlers();
     const bool terminal = isatty(STDOUT_FILENO) == 1;
 
@@ -113,7 +116,6 @@ int main(int argc, char** argv) {
         fd = TryConnect(options);
         if (fd >= 0) break;
         if (fd == -2) {
-            std::fprintf(stderr, "halvik-scope: unknown host %s\n", options.host.c_str());
             return 2;
         }
         if (!announced) {
@@ -131,16 +133,29 @@ int main(int argc, char** argv) {
                 terminal ? " (Ctrl-C to stop)" : "");
     std::fflush(stdout);
 
-    std::vector<Record> records;
-    records.reserve(1 << 16);
+    // The run goes to disk as it comes: the CSV row by row, flushed once a
+    // second; the plot keeps a fixed-size summary. Nothing grows with the run.
+    std::ofstream csvFile(options.csvPath);
+    if (!csvFile) {
+        std::fprintf(stderr, "halvik-scope: cannot write %s\n", options.csvPath.c_str());
+        close(fd);
+        return 1;
+    }
+    halvik::scope::CsvWriter csv(csvFile);
+    halvik::scope::PlotSeries series;
+    halvik::scope::ArrivalWatch watch;
     halvik::scope::StreamDecoder decoder;
-    std::vector<unsigned char> buffer(1 << 16);
+    std::vector<Record> batch;
+    batch.reserve(kReceiveBytes / halvik::scope::kRecordBytes);
+    Record latest{};
+    std::vector<unsigned char> buffer(kReceiveBytes);
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
                                               std::chrono::duration<double>(options.seconds));
     const auto refresh = terminal ? Clock::duration(kTerminalRefresh) : Clock::duration(kPlainRefresh);
     Clock::time_point lastShown = start;
-    std::size_t countShown = 0;
+    Clock::time_point lastFlushed = start;
+    std::uint64_t countShown = 0;
     const char* why = "stopped";
 
     while (!stopRequested) {
@@ -149,11 +164,15 @@ int main(int argc, char** argv) {
             why = "time is up";
             break;
         }
+        if (now - lastFlushed >= kFlushInterval) {
+            csvFile.flush();
+            lastFlushed = now;
+        }
         if (now - lastShown >= refresh) {
-            const double rate = static_cast<double>(records.size() - countShown) /
-                                std::chrono::duration<double>(now - lastShown).count();
-            const std::string line =
-                halvik::scope::FormatLiveLine(records.size(), rate, records.empty() ? nullptr : &records.back());
+            const std::uint64_t count = watch.Records();
+            const double rate =
+                static_cast<double>(count - countShown) / std::chrono::duration<double>(now - lastShown).count();
+            const std::string line = halvik::scope::FormatLiveLine(count, rate, count == 0 ? nullptr : &latest);
             if (terminal) {
                 std::printf("\r\033[K%s", line.c_str());
             } else {
@@ -161,7 +180,7 @@ int main(int argc, char** argv) {
             }
             std::fflush(stdout);
             lastShown = now;
-            countShown = records.size();
+            countShown = count;
         }
         pollfd ready{fd, POLLIN, 0};
         if (poll(&ready, 1, kPollMs) <= 0) {
@@ -169,7 +188,14 @@ int main(int argc, char** argv) {
         }
         const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
         if (n > 0) {
-            decoder.Feed(buffer.data(), static_cast<std::size_t>(n), records);
+            batch.clear();
+            decoder.Feed(buffer.data(), static_cast<std::size_t>(n), batch);
+            for (const Record& r : batch) {
+                csv.Append(r);
+                series.Add(r);
+            }
+            if (!batch.empty()) latest = batch.back();
+            watch.Arrived(Seconds(Clock::now()), batch.size());
         } else if (n == 0) {
             why = "the controller ended the stream";
             break;
@@ -181,10 +207,16 @@ int main(int argc, char** argv) {
     close(fd);
     if (terminal) std::printf("\n");
 
-    const double seconds = static_cast<double>(records.size()) / halvik::scope::kStreamRate;
-    std::printf("halvik-scope: %s; %zu records (%.3f s of stream)%s\n", why, records.size(), seconds,
-                decoder.Pending() != 0 ? ", an incomplete last record dropped" : "");
-    if (!WriteFiles(options, records)) {
+    const std::uint64_t count = watch.Records();
+    const double seconds = static_cast<double>(count) / halvik::scope::kStreamRate;
+    std::printf("halvik-scope: %s; %llu records (%.3f s of stream)%s\n", why, static_cast<unsigned long long>(count),
+                seconds, decoder.Pending() != 0 ? ", an incomplete last record dropped" : "");
+    csvFile.close();
+    if (!csvFile) {
+        std::fprintf(stderr, "halvik-scope: cannot write %s\n", options.csvPath.c_str());
+        return 1;
+    }
+    if (!WriteSvgFile(options, series)) {
         return 1;
     }
     std::printf("halvik-scope: wrote %s and %s\n", options.csvPath.c_str(), options.svgPath.c_str());

@@ -11,18 +11,21 @@ std::string FormatDouble(double v) {
     return std::string(text, result.ptr);
 }
 
-void WriteCsv(std::ostream& out, const std::vector<Record>& records) {
-    out << kCsvHeader << '\n';
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        // Sample i was produced i cycles after the first: i x 1.25 ms.
-        char time[32];
-        std::snprintf(time, sizeof time, "%.5f", static_cast<double>(i) / kStreamRate);
-        out << i << ',' << time;
-        for (double v : records[i]) {
-            out << ',' << FormatDouble(v);
-        }
-        out << '\n';
+std::string CsvRow(std::uint64_t sample, const Record& record) {
+    // Sample i was produced i cycles after the first: i x 1.25 ms.
+    char head[64];
+    std::snprintf(head, sizeof head, "%llu,%.5f", static_cast<unsigned long long>(sample),
+                  static_cast<double>(sample) / kStreamRate);
+    std::string row = head;
+    for (double v : record) {
+        row += ',';
+        row += FormatDouble(v);
     }
+    return row;
 }
+
+CsvWriter::CsvWriter(std::ostream& out) : out_(out) { out_ << kCsvHeader << '\n'; }
+
+void CsvWriter::Append(const Record& record) { out_ << CsvRow(rows_++, record) << '\n'; }
 
 }  // namespace halvik::scope

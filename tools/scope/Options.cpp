@@ -7,11 +7,12 @@
 namespace halvik::scope {
 namespace {
 
-bool ParsePort(const std::string& text, int& port) {
+bool ParsePort(const std::string& text, int& port, bool zeroAllowed = false) {
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < 1 || value > 65535) {
+    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || errno != 0 ||
+        value < (zeroAllowed ? 0 : 1) || value > 65535) {
         return false;
     }
     port = static_cast<int>(value);
@@ -30,6 +31,38 @@ bool ParseSeconds(const std::string& text, double& seconds) {
 }
 
 }  // namespace
+
+std::string ParseAddress(const std::string& text, std::string& host, int& port, bool portZeroAllowed,
+                         bool* portNamed) {
+    const std::string wrong = "address must be HOST, HOST:PORT or [IPv6]:PORT, not \"" + text + "\"";
+    std::string name;
+    std::string portText;
+    bool hasPort = false;
+    if (!text.empty() && text[0] == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos) return wrong;
+        name = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') return wrong;
+            portText = text.substr(close + 2);
+            hasPort = true;
+        }
+    } else if (text.find(':') != text.rfind(':')) {
+        name = text;  // two colons or more: an IPv6 address without a port
+    } else if (const std::size_t colon = text.find(':'); colon != std::string::npos) {
+        name = text.substr(0, colon);
+        portText = text.substr(colon + 1);
+        hasPort = true;
+    } else {
+        name = text;
+    }
+    int number = port;
+    if (name.empty() || (hasPort && !ParsePort(portText, number, portZeroAllowed))) return wrong;
+    host = name;
+    port = number;
+    if (portNamed != nullptr) *portNamed = hasPort;
+    return "";
+}
 
 std::string ParseOptions(int argc, const char* const* argv, Options& options) {
     bool haveAddress = false;
@@ -53,18 +86,17 @@ std::string ParseOptions(int argc, const char* const* argv, Options& options) {
             if (!value(options.csvPath) || options.csvPath.empty()) return "--csv needs a file name";
         } else if (arg == "--svg") {
             if (!value(options.svgPath) || options.svgPath.empty()) return "--svg needs a file name";
-        } else if (!arg.empty() && arg[0] != '-' && !haveAddress) {
-            // HOST or HOST:PORT
-            haveAddress = true;
-            const std::size_t colon = arg.rfind(':');
-            if (colon == std::string::npos) {
-                options.host = arg;
-            } else {
-                options.host = arg.substr(0, colon);
-                if (options.host.empty() || !ParsePort(arg.substr(colon + 1), options.port)) {
-                    return "address must be HOST or HOST:PORT, not \"" + arg + "\"";
-                }
+        } else if (arg == "--serve") {
+            // PORT alone serves on the loopback only.
+            options.serveHost = "127.0.0.1";
+            bool named = false;
+            if (!value(v) || (!ParsePort(v, options.servePort, true) &&
+                              (!ParseAddress(v, options.serveHost, options.servePort, true, &named).empty() || !named))) {
+                return "--serve needs [ADDRESS:]PORT";
             }
+        } else if (!arg.empty() && arg[0] != '-' && !haveAddress) {
+            haveAddress = true;
+            if (std::string e = ParseAddress(arg, options.host, options.port, false); !e.empty()) return e;
         } else {
             return "unknown argument \"" + arg + "\"";
         }
@@ -74,7 +106,7 @@ std::string ParseOptions(int argc, const char* const* argv, Options& options) {
 
 std::string UsageText(const char* program) {
     std::string p = program;
-    return "Usage: " + p + " [HOST[:PORT]] [options]\n"
+    return "Usage: " + p + " [HOST[:PORT] | [IPv6]:PORT] [options]\n"
         "\n"
         "Records the Halvik controller's signal stream and writes it as CSV and as\n"
         "an SVG plot.\n"
@@ -90,14 +122,17 @@ std::string UsageText(const char* program) {
         "While recording, a line shows the records received, the records per second\n"
         "and the latest values (refreshed in place on a terminal, once a second\n"
         "otherwise). Recording ends after --seconds, at Ctrl-C, or when the\n"
-        "controller ends the stream; then the run is written:\n"
-        "  CSV  columns sample, time_s (sample / 800), aCmd_rad_s2, genMomentum,\n"
-        "       pos_rad, phi_rad; one row per record received\n"
-        "  SVG  the four signals against time, one panel each\n"
-        "Nothing is written when no connection was made.\n"
+        "controller ends the stream.\n"
+        "  CSV  written as the records come, flushed once a second; columns\n"
+        "       sample, time_s (sample / 800), aCmd_rad_s2, genMomentum, pos_rad,\n"
+        "       phi_rad; one row per record received\n"
+        "  SVG  written at the end: the four signals against time, one panel each\n"
+        "Nothing is written when no connection was made. A host name that cannot\n"
+        "be resolved ends the program at once.\n"
         "\n"
         "Options:\n"
-        "  --host HOST     controller's host name or address (default 127.0.0.1)\n"
+        "  --host HOST     controller's host name or address (default 127.0.0.1;\n"
+        "                  an IPv6 address as it is, or in brackets with a port)\n"
         "  --port PORT     stream port (default 3100)\n"
         "  --seconds N     stop N seconds after connecting (default: run until stopped)\n"
         "  --csv FILE      CSV file to write (default halvik-scope.csv)\n"
@@ -105,7 +140,8 @@ std::string UsageText(const char* program) {
         "  -h, --help      show this text\n"
         "\n"
         "Exit status: 0 when the run was written or nothing was received before\n"
-        "Ctrl-C, 1 when a file could not be written, 2 for a wrong command line.\n";
+        "Ctrl-C, 1 when a file could not be written, 2 for a wrong command line or\n"
+        "a host that cannot be resolved.\n";
 }
 
 }  // namespace halvik::scope

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -40,69 +41,86 @@ std::string TickLabel(double v, double step) {
 // lost in rounding cannot keep the loop from its end.
 int TickCount(const Axis& a) { return static_cast<int>(std::lround((a.hi - a.lo) / a.step)); }
 
+// v x 10^-exponent, in two factors, so that neither 10^308 nor 10^-323 is
+// needed as a double of its own.
+double Scaled(double v, int exponent) {
+    if (exponent == 0) return v;
+    const int half = -exponent / 2;
+    return v * std::pow(10.0, half) * std::pow(10.0, -exponent - half);
+}
+
 struct Panel {
     double top;     // y of the panel's upper edge
     Axis value;
     Axis time;
 
-    double X(double t) const { return kPlotLeft + (t - time.lo) / (time.hi - time.lo) * kPlotInnerWidth; }
-    double Y(double v) const { return top + (value.hi - v) / (value.hi - value.lo) * kPanelHeight; }
+    double X(double t) const { return kPlotLeft + AxisFraction(time, t) * kPlotInnerWidth; }
+    double Y(double v) const { return top + (1.0 - AxisFraction(value, v)) * kPanelHeight; }
 };
 
-// The trace of signal `s` as path data: one point per record, or the minimum
-// and maximum of each pixel column when there are more records than that.
-std::string TracePath(const std::vector<Record>& records, int s, const Panel& p) {
-    std::string d;
+struct Point {
+    double x, y;
+};
+
+// The trace of signal `s`: one point per record, or the minimum and maximum
+// of each pixel column when there are more records than that. Values that
+// are no number, and columns without a finite value, end a stroke.
+std::vector<std::vector<Point>> TraceStrokes(const PlotSeries& series, int s, const Panel& p) {
+    std::vector<std::vector<Point>> strokes;
     bool open = false;
-    auto point = [&](double t, double v) {
-        if (!std::isfinite(v)) {
-            open = false;
-            return;
-        }
-        d += open ? " L" : (d.empty() ? "M" : " M");
-        d += Num(p.X(t)) + "," + Num(p.Y(v));
+    auto point = [&](const PlotSeries::Extreme& e) {
+        if (!open) strokes.emplace_back();
+        strokes.back().push_back({p.X(static_cast<double>(e.at) / kStreamRate), p.Y(e.value)});
         open = true;
     };
-    const std::size_t n = records.size();
-    if (n <= 2 * static_cast<std::size_t>(kPlotInnerWidth)) {
-        for (std::size_t i = 0; i < n; ++i) {
-            point(static_cast<double>(i) / kStreamRate, records[i][s]);
+    const auto& buckets = series.Buckets();
+    const std::uint64_t n = series.Count();
+    if (n <= 2 * static_cast<std::uint64_t>(kPlotInnerWidth)) {
+        // Few enough records that each bucket is one of them.
+        for (const PlotSeries::Bucket& b : buckets) {
+            if (b.finite[s]) {
+                point(b.low[s]);
+            } else {
+                open = false;
+            }
         }
-        return d;
+        return strokes;
     }
+    std::size_t b = 0;
     for (int column = 0; column < kPlotInnerWidth; ++column) {
-        const std::size_t begin = n * column / kPlotInnerWidth;
-        const std::size_t end = n * (column + 1) / kPlotInnerWidth;
-        std::size_t lowAt = end;
-        std::size_t highAt = end;
-        for (std::size_t i = begin; i < end; ++i) {
-            const double v = records[i][s];
-            if (!std::isfinite(v)) continue;
-            if (lowAt == end || v < records[lowAt][s]) lowAt = i;
-            if (highAt == end || v > records[highAt][s]) highAt = i;
+        const std::uint64_t end = n * (column + 1) / kPlotInnerWidth;
+        PlotSeries::Bucket merged{};
+        bool any = false;
+        for (; b < buckets.size() && buckets[b].first < end; ++b) {
+            const PlotSeries::Bucket& from = buckets[b];
+            if (!from.finite[s]) continue;
+            if (!any || from.low[s].value < merged.low[s].value) merged.low[s] = from.low[s];
+            if (!any || from.high[s].value > merged.high[s].value) merged.high[s] = from.high[s];
+            any = true;
         }
-        if (lowAt == end) {
+        if (!any) {
             open = false;  // nothing drawable in this column
             continue;
         }
-        const std::size_t first = std::min(lowAt, highAt);
-        const std::size_t second = std::max(lowAt, highAt);
-        point(static_cast<double>(first) / kStreamRate, records[first][s]);
-        if (second != first) point(static_cast<double>(second) / kStreamRate, records[second][s]);
+        const PlotSeries::Extreme& first = merged.low[s].at <= merged.high[s].at ? merged.low[s] : merged.high[s];
+        const PlotSeries::Extreme& second = merged.low[s].at <= merged.high[s].at ? merged.high[s] : merged.low[s];
+        point(first);
+        if (second.at != first.at) point(second);
     }
-    return d;
+    return strokes;
 }
 
-void WritePanel(std::ostream& out, const std::vector<Record>& records, int s, const Panel& p, bool last) {
+void WritePanel(std::ostream& out, const PlotSeries& series, int s, const Panel& p, bool last) {
     const SignalInfo& info = kSignalInfo[s];
     const double bottom = p.top + kPanelHeight;
     const double right = kPlotLeft + kPlotInnerWidth;
     out << "<g class=\"panel\" id=\"panel-" << info.name << "\">\n";
     out << "<rect x=\"" << kPlotLeft << "\" y=\"" << Num(p.top) << "\" width=\"" << kPlotInnerWidth
         << "\" height=\"" << kPanelHeight << "\" fill=\"none\" stroke=\"#000\"/>\n";
-    for (int k = 0; k <= TickCount(p.value); ++k) {
-        const double v = p.value.lo + k * p.value.step;
-        const std::string y = Num(p.Y(v));
+    const int valueTicks = TickCount(p.value);
+    for (int k = 0; k <= valueTicks; ++k) {
+        const double v = p.value.lo + k * p.value.step;  // in the axis's units
+        const std::string y = Num(p.top + (1.0 - static_cast<double>(k) / valueTicks) * kPanelHeight);
         out << "<line class=\"grid\" x1=\"" << kPlotLeft << "\" y1=\"" << y << "\" x2=\"" << Num(right) << "\" y2=\"" << y
             << "\" stroke=\"#ddd\"/>\n";
         out << "<text class=\"tick\" x=\"" << kPlotLeft - 6 << "\" y=\"" << y
@@ -118,9 +136,26 @@ void WritePanel(std::ostream& out, const std::vector<Record>& records, int s, co
     }
     const double middle = p.top + kPanelHeight / 2.0;
     out << "<text class=\"label\" x=\"20\" y=\"" << Num(middle) << "\" text-anchor=\"middle\" transform=\"rotate(-90 20 "
-        << Num(middle) << ")\">" << info.name << " [" << info.unit << "]</text>\n";
-    out << "<path class=\"trace\" fill=\"none\" stroke=\"" << kTraceColour[s] << "\" stroke-width=\"1\" d=\""
-        << TracePath(records, s, p) << "\"/>\n";
+        << Num(middle) << ")\">" << info.name << " [" << info.unit << "]";
+    if (p.value.exponent != 0) out << " \u00d71e" << p.value.exponent;
+    out << "</text>\n";
+    std::string d;
+    std::string dots;
+    for (const std::vector<Point>& stroke : TraceStrokes(series, s, p)) {
+        if (stroke.size() == 1) {
+            // A lone point would be a path of no length, which draws nothing.
+            dots += "<circle class=\"dot\" cx=\"" + Num(stroke[0].x) + "\" cy=\"" + Num(stroke[0].y) + "\" r=\"1.5\" fill=\"" +
+                    kTraceColour[s] + "\"/>\n";
+            continue;
+        }
+        for (std::size_t i = 0; i < stroke.size(); ++i) {
+            d += i == 0 ? (d.empty() ? "M" : " M") : " L";
+            d += Num(stroke[i].x) + "," + Num(stroke[i].y);
+        }
+    }
+    out << "<path class=\"trace\" fill=\"none\" stroke=\"" << kTraceColour[s] << "\" stroke-width=\"1\" d=\"" << d
+        << "\"/>\n"
+        << dots;
     if (last) {
         out << "<text class=\"label\" x=\"" << Num(kPlotLeft + kPlotInnerWidth / 2.0) << "\" y=\"" << Num(bottom + 38)
             << "\" text-anchor=\"middle\">time [s]</text>\n";
@@ -132,6 +167,16 @@ void WritePanel(std::ostream& out, const std::vector<Record>& records, int s, co
 
 Axis NiceAxis(double min, double max) {
     if (max < min) std::swap(min, max);
+    // Near the ends of the doubles, max - min or a step rounded out would
+    // overflow; among denormals, 10^k underflows. Such ranges are worked out
+    // in units of a power of ten that brings them near 1.
+    const double largest = std::max(std::fabs(min), std::fabs(max));
+    int exponent = 0;
+    if (largest != 0.0 && (largest >= 1e250 || largest < 1e-250)) {
+        exponent = static_cast<int>(std::floor(std::log10(largest)));
+        min = Scaled(min, exponent);
+        max = Scaled(max, exponent);
+    }
     // A range below the resolution of the values themselves is drawn as flat.
     if (max - min <= std::fabs(max) * 1e-12) {
         const double middle = min + (max - min) / 2;
@@ -143,11 +188,13 @@ Axis NiceAxis(double min, double max) {
     // A value on a tick stays on it, though its quotient by the step may come
     // out a hair off a whole number.
     constexpr double kSlack = 1e-9;
-    return {std::floor(min / step + kSlack) * step, std::ceil(max / step - kSlack) * step, step};
+    return {std::floor(min / step + kSlack) * step, std::ceil(max / step - kSlack) * step, step, exponent};
 }
 
-void WriteSvg(std::ostream& out, const std::vector<Record>& records) {
-    const std::size_t n = records.size();
+double AxisFraction(const Axis& axis, double v) { return (Scaled(v, axis.exponent) - axis.lo) / (axis.hi - axis.lo); }
+
+void WriteSvg(std::ostream& out, const PlotSeries& series) {
+    const std::uint64_t n = series.Count();
     const double duration = n > 1 ? static_cast<double>(n - 1) / kStreamRate : 1.0 / kStreamRate;
     const Axis time = NiceAxis(0.0, duration);
 
@@ -156,24 +203,16 @@ void WriteSvg(std::ostream& out, const std::vector<Record>& records) {
         << "\" viewBox=\"0 0 " << kPlotWidth << ' ' << kPlotHeight << "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     out << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
     char title[128];
-    std::snprintf(title, sizeof title, "Halvik signal stream: %zu records, %.3f s at %g records/s", n,
-                  static_cast<double>(n) / kStreamRate, kStreamRate);
+    std::snprintf(title, sizeof title, "Halvik signal stream: %llu records, %.3f s at %g records/s",
+                  static_cast<unsigned long long>(n), static_cast<double>(n) / kStreamRate, kStreamRate);
     out << "<text class=\"title\" x=\"" << kPlotWidth / 2 << "\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">"
         << title << "</text>\n";
     for (int s = 0; s < kSignals; ++s) {
-        double lo = std::numeric_limits<double>::infinity();
-        double hi = -std::numeric_limits<double>::infinity();
-        for (const Record& r : records) {
-            if (std::isfinite(r[s])) {
-                lo = std::min(lo, r[s]);
-                hi = std::max(hi, r[s]);
-            }
-        }
-        if (lo > hi) {
-            lo = hi = 0.0;  // no finite value: an empty panel around zero
-        }
+        double lo = 0.0;
+        double hi = 0.0;  // no finite value: an empty panel around zero
+        series.Range(s, lo, hi);
         const Panel panel{static_cast<double>(kPlotTop + s * (kPanelHeight + kPanelGap)), NiceAxis(lo, hi), time};
-        WritePanel(out, records, s, panel, s == kSignals - 1);
+        WritePanel(out, series, s, panel, s == kSignals - 1);
     }
     out << "</svg>\n";
 }

@@ -5,21 +5,28 @@
 #include <ostream>
 #include <vector>
 
-#include "tools/scope/StreamDecoder.h"
+#include "tools/scope/PlotSeries.h"
 
 namespace halvik::scope {
 
-// An axis from `lo` to `hi` with ticks every `step`, lo and hi on ticks.
+// An axis from `lo` to `hi` with ticks every `step`, lo and hi on ticks, all
+// three in units of 10^exponent. The exponent is 0 but for values so large
+// or so small (near the ends of the doubles, denormals) that the axis's
+// arithmetic would leave the doubles; then the labels are in those units.
 struct Axis {
     double lo;
     double hi;
     double step;
+    int exponent = 0;
 };
 
 // An axis that covers min..max with about five ticks at 1, 2 or 5 x 10^k.
 // A flat range (min == max) is widened around its value; values that are no
 // number are left out by the caller.
 Axis NiceAxis(double min, double max);
+
+// Where `v` lies on the axis: 0 at lo, 1 at hi.
+double AxisFraction(const Axis& axis, double v);
 
 // Plot geometry, in SVG user units (pixels).
 inline constexpr int kPlotWidth = 1000;
@@ -31,8 +38,9 @@ inline constexpr int kPanelGap = 45;      // room for each panel's time labels
 inline constexpr int kPlotBottom = 60;    // room for the time axis's name
 
 // Writes the plot. Time of record i is i / 800 s. Each signal's panel spans
-// the range of its finite values; values that are no number break the trace.
-// Long runs are drawn as the minimum and maximum per pixel column.
-void WriteSvg(std::ostream& out, const std::vector<Record>& records);
+// the range of its finite values; values that are no number break the trace,
+// and a point with no drawable neighbour is drawn as a dot. Long runs are
+// drawn as the minimum and maximum per pixel column.
+void WriteSvg(std::ostream& out, const PlotSeries& series);
 
 }  // namespace halvik::scope
