@@ -26,7 +26,7 @@ public:
     virtual std::uint64_t SyncEdge(std::uint64_t now) { return now; }
 };
 
-// The processor's clock: platform::RawClockCycles (CLOCK_MONOTONIC_RAW in ns).
+// The processor's clock: platform::RawClockCycles (CLOCK_MONOTONIC in ns).
 // SpendUntil busy-waits: an ISA I/O cycle holds the processor, it does not
 // sleep, and no sleep on these machines is shorter than tens of microseconds.
 class SystemRigClock final : public RigClock {

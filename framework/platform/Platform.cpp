@@ -93,26 +93,8 @@ int CreateWithNormalScheduling(pthread_t* thread, bool detached, void* (*entry)(
     return rc;
 }
 
-// Starts a thread of the layer itself (the timer threads) at the highest FIFO
-// priority, above every program thread.
-int CreateLayerThread(void* (*entry)(void*), void* arg) {
-    pthread_attr_t attr;
-    ::pthread_attr_init(&attr);
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    ::pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    ::pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
-    sched_param param{};
-    param.sched_priority = ::sched_get_priority_max(SCHED_FIFO);
-    ::pthread_attr_setschedparam(&attr, &param);
-    pthread_t thread;
-    int rc = ::pthread_create(&thread, &attr, entry, arg);
-    ::pthread_attr_destroy(&attr);
-    if (rc == EPERM) rc = CreateWithNormalScheduling(&thread, true, entry, arg);
-    return rc;
-}
-
 // ---------------------------------------------------------------------------
-// Channels and connections
+// Channels, connections and pulse timers
 
 // Identical pulses in a row are kept as one entry with a repeat count: the
 // program's triggers and timer pulses are all alike, so a consumer that falls
@@ -123,13 +105,33 @@ struct PulseRun {
     std::uint32_t repeats = 0;
 };
 
+struct Channel;
+
+// A pulse timer has no thread: its schedule lives with the channel its pulses
+// go to, and whoever touches that channel (a receive, a send, a new setting)
+// first turns the expiries that have passed into pulses. A receiver that
+// finds nothing sleeps until the earliest expiry of the channel's timers, so
+// the kernel's timer wakes the receiver itself.
+struct Timer {
+    bool used = false;             // under tableMutex
+    Channel* channel = nullptr;    // where the pulses go; fixed at creation
+    Timer* nextOnChannel = nullptr;
+    SigEvent event;
+    // The schedule, under the channel's mutex.
+    std::int64_t nextNs = 0;      // absolute CLOCK_MONOTONIC of the next expiry not yet counted; 0 = disarmed
+    std::int64_t intervalNs = 0;  // 0 = one shot
+    std::int64_t firstNs = 0;     // first expiry of the latest setting, absolute
+    std::uint64_t owed = 0;       // expiries that passed while the channel was full
+};
+
 struct Channel {
     std::atomic<bool> used{false};
     pthread_mutex_t mutex;
-    pthread_cond_t arrived;
+    pthread_cond_t arrived;  // a pulse was queued or a timer was set
     PulseRun runs[kPulseQueueDepth];
     int head = 0;   // oldest run
     int count = 0;  // runs held
+    Timer* timers = nullptr;  // the timers whose pulses come here, under `mutex`
 };
 
 constexpr int kMaxConnections = 64;
@@ -140,8 +142,11 @@ struct Connection {
     std::atomic<Channel*> channel{nullptr};
 };
 
+constexpr int kMaxTimers = 16;
+
 Channel channels[kMaxChannels];
 Connection connections[kMaxConnections];
+Timer timers[kMaxTimers];
 // Guards the creation of channels, connections, timers and interrupt
 // attachments: start-up work, never taken by the loop.
 pthread_mutex_t tableMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -156,6 +161,79 @@ Channel* ChannelOfConnection(int coid) {
     const long slot = static_cast<long>(coid) - kCoidBase;
     if (slot < 0 || slot >= kMaxConnections) return nullptr;
     return connections[slot].channel.load(std::memory_order_acquire);
+}
+
+// Appends `count` copies of a pulse, merging them into the newest run when it
+// is the same pulse; returns how many found no place (the channel is full).
+std::uint64_t Enqueue(Channel& channel, int code, int value, std::uint64_t count) {
+    while (count > 0) {
+        PulseRun* newest =
+            channel.count > 0 ? &channel.runs[(channel.head + channel.count - 1) % kPulseQueueDepth] : nullptr;
+        if (newest != nullptr && newest->pulse.code == code && newest->pulse.value == value &&
+            newest->repeats < UINT32_MAX) {
+            const std::uint64_t room = UINT32_MAX - newest->repeats;
+            const std::uint64_t added = count < room ? count : room;
+            newest->repeats += static_cast<std::uint32_t>(added);
+            count -= added;
+            continue;
+        }
+        if (channel.count == kPulseQueueDepth) break;
+        PulseRun& run = channel.runs[(channel.head + channel.count) % kPulseQueueDepth];
+        run.pulse.code = static_cast<std::int8_t>(code);
+        run.pulse.value = value;
+        run.repeats = 0;
+        ++channel.count;
+    }
+    return count;
+}
+
+// Turns every expiry of the channel's timers due at `now` into a pulse, in
+// the order they fell due. The count comes from the absolute schedule, so a
+// receiver that comes late (a stall, a long cycle) gets every expiry that
+// passed meanwhile and the schedule does not move by its lateness. Expiries
+// a full channel cannot take stay owed by their timer and go first at the
+// next call. Under the channel's mutex; constant work per timer, no wait.
+void CollectExpiries(Channel& channel, std::int64_t now) {
+    for (Timer* t = channel.timers; t != nullptr; t = t->nextOnChannel) {
+        if (t->owed > 0) t->owed = Enqueue(channel, t->event.code, t->event.value, t->owed);
+    }
+    for (;;) {
+        // The timer due first, and how far its run of expiries reaches
+        // before another timer's next expiry falls due.
+        Timer* first = nullptr;
+        for (Timer* t = channel.timers; t != nullptr; t = t->nextOnChannel) {
+            if (t->nextNs != 0 && t->nextNs <= now && (first == nullptr || t->nextNs < first->nextNs)) first = t;
+        }
+        if (first == nullptr) return;
+        std::int64_t until = now;
+        for (Timer* t = channel.timers; t != nullptr; t = t->nextOnChannel) {
+            if (t != first && t->nextNs != 0 && t->nextNs < until) until = t->nextNs;
+        }
+        std::uint64_t expired = 1;
+        if (first->intervalNs > 0) {
+            if (until > first->nextNs)
+                expired += static_cast<std::uint64_t>((until - first->nextNs) / first->intervalNs);
+            first->nextNs += static_cast<std::int64_t>(expired) * first->intervalNs;
+        } else {
+            first->nextNs = 0;
+        }
+        first->owed = Enqueue(channel, first->event.code, first->event.value, first->owed + expired);
+    }
+}
+
+// The absolute time of the earliest expiry not yet counted, 0 for none.
+std::int64_t EarliestExpiry(const Channel& channel) {
+    std::int64_t earliest = 0;
+    for (const Timer* t = channel.timers; t != nullptr; t = t->nextOnChannel) {
+        if (t->nextNs != 0 && (earliest == 0 || t->nextNs < earliest)) earliest = t->nextNs;
+    }
+    return earliest;
+}
+
+Timer* TimerOf(TimerId id) {
+    if (id < 0 || id >= kMaxTimers) return nullptr;
+    Lock lock(&tableMutex);
+    return timers[id].used ? &timers[id] : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -176,78 +254,6 @@ unsigned long TickInForce() {
     unsigned long multiples = (request + granule / 2) / granule;
     if (multiples == 0) multiples = 1;
     return multiples * granule;
-}
-
-// ---------------------------------------------------------------------------
-// Pulse timers
-
-constexpr int kMaxTimers = 16;
-
-struct Timer {
-    bool used = false;       // under tableMutex
-    bool threadStarted = false;  // under tableMutex
-    SigEvent event;
-    pthread_mutex_t mutex;
-    pthread_cond_t armed;
-    // The schedule, under `mutex`. generation changes with every setting so
-    // that the thread drops the schedule it was sleeping on.
-    std::int64_t nextNs = 0;      // absolute CLOCK_MONOTONIC; 0 = disarmed
-    std::int64_t intervalNs = 0;  // 0 = one shot
-    std::int64_t firstNs = 0;     // first expiry of the latest setting, absolute
-    unsigned generation = 0;
-};
-
-Timer timers[kMaxTimers];
-
-// Sends the pulses a timer owes; those its channel cannot take now are kept
-// and offered again at the next expiry, so no expiry is lost.
-void DeliverOwed(const Timer& timer, std::uint64_t* owed) {
-    while (*owed > 0 &&
-           MsgSendPulse(timer.event.coid, timer.event.priority, timer.event.code, timer.event.value) != -1) {
-        --*owed;
-    }
-}
-
-// One thread per timer. It sleeps until the absolute time of the next expiry
-// (so the schedule never drifts with wake-up latency) and, after a stall,
-// sends one pulse for every expiry that passed meanwhile.
-void* TimerThread(void* arg) {
-    Timer& timer = *static_cast<Timer*>(arg);
-    std::uint64_t owed = 0;
-    for (;;) {
-        std::int64_t next;
-        std::int64_t interval;
-        unsigned generation;
-        {
-            Lock lock(&timer.mutex);
-            while (timer.nextNs == 0) ::pthread_cond_wait(&timer.armed, &timer.mutex);
-            next = timer.nextNs;
-            interval = timer.intervalNs;
-            generation = timer.generation;
-        }
-        const timespec wake = FromNs(next);
-        while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-        }
-        Lock lock(&timer.mutex);
-        if (timer.generation != generation) continue;  // set anew while asleep
-        const std::int64_t now = ToNs(Now());
-        std::uint64_t expired = 1;
-        if (interval > 0) {
-            if (now > next) expired += static_cast<std::uint64_t>((now - next) / interval);
-            timer.nextNs = next + static_cast<std::int64_t>(expired) * interval;
-        } else {
-            timer.nextNs = 0;
-        }
-        owed += expired;
-        DeliverOwed(timer, &owed);
-    }
-    return nullptr;
-}
-
-Timer* TimerOf(TimerId id) {
-    if (id < 0 || id >= kMaxTimers) return nullptr;
-    Lock lock(&tableMutex);
-    return timers[id].used ? &timers[id] : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -298,10 +304,6 @@ struct TableSetUp {
         for (auto& channel : channels) {
             InitPiMutex(&channel.mutex);
             InitMonotonicCond(&channel.arrived);
-        }
-        for (auto& timer : timers) {
-            InitPiMutex(&timer.mutex);
-            InitMonotonicCond(&timer.armed);
         }
         InitPiMutex(&irqMutex);
         InitMonotonicCond(&irqCond);
@@ -449,8 +451,10 @@ int ConnectAttach(std::uint32_t /*nd*/, int /*pid*/, int chid, unsigned /*index*
     return -1;
 }
 
-// Runs in the 800 Hz loop (triggers) and in the timer threads: constant work
-// under the channel's priority-inheriting mutex, never waits for the receiver.
+// Runs in the 800 Hz loop (triggers) and in the links: constant work under
+// the channel's priority-inheriting mutex, never waits for the receiver.
+// Expiries of the channel's timers that fell due before this pulse are
+// queued ahead of it, so that a receiver sees the two in the order they came.
 int MsgSendPulse(int coid, int /*priority*/, int code, int value) {
     Channel* channel = ChannelOfConnection(coid);
     if (channel == nullptr) {
@@ -463,20 +467,10 @@ int MsgSendPulse(int coid, int /*priority*/, int code, int value) {
     }
     {
         Lock lock(&channel->mutex);
-        PulseRun* newest =
-            channel->count > 0 ? &channel->runs[(channel->head + channel->count - 1) % kPulseQueueDepth] : nullptr;
-        if (newest != nullptr && newest->pulse.code == code && newest->pulse.value == value &&
-            newest->repeats < UINT32_MAX) {
-            ++newest->repeats;
-        } else if (channel->count == kPulseQueueDepth) {
+        if (channel->timers != nullptr) CollectExpiries(*channel, ToNs(Now()));
+        if (Enqueue(*channel, code, value, 1) != 0) {
             errno = EAGAIN;
             return -1;
-        } else {
-            PulseRun& run = channel->runs[(channel->head + channel->count) % kPulseQueueDepth];
-            run.pulse.code = static_cast<std::int8_t>(code);
-            run.pulse.value = value;
-            run.repeats = 1;
-            ++channel->count;
         }
     }
     // Signalled after the unlock: a receiver woken under the lock would
@@ -485,6 +479,11 @@ int MsgSendPulse(int coid, int /*priority*/, int code, int value) {
     return 0;
 }
 
+// The loop's control thread waits here for its tick: with nothing queued it
+// sleeps on the channel's condition variable until the earliest expiry of
+// the channel's timers (an absolute time on the monotonic clock, the one the
+// condition variable measures), so the kernel's timer wakes it directly, and
+// a pulse sent meanwhile wakes it at once.
 int MsgReceivePulse(int chid, Pulse* pulse, std::size_t bytes, void* /*info*/) {
     Channel* channel = ChannelOf(chid);
     if (channel == nullptr) {
@@ -496,7 +495,17 @@ int MsgReceivePulse(int chid, Pulse* pulse, std::size_t bytes, void* /*info*/) {
         return -1;
     }
     Lock lock(&channel->mutex);
-    while (channel->count == 0) ::pthread_cond_wait(&channel->arrived, &channel->mutex);
+    for (;;) {
+        if (channel->timers != nullptr) CollectExpiries(*channel, ToNs(Now()));
+        if (channel->count > 0) break;
+        const std::int64_t deadline = EarliestExpiry(*channel);
+        if (deadline == 0) {
+            ::pthread_cond_wait(&channel->arrived, &channel->mutex);
+        } else {
+            const timespec until = FromNs(deadline);
+            ::pthread_cond_timedwait(&channel->arrived, &channel->mutex, &until);
+        }
+    }
     PulseRun& oldest = channel->runs[channel->head];
     *pulse = oldest.pulse;
     if (--oldest.repeats == 0) {
@@ -550,16 +559,21 @@ void SIGEV_INTR_INIT(SigEvent* event) {
 }
 
 int timer_create(clockid_t /*id*/, const SigEvent* event, TimerId* timer) {
-    if (event == nullptr || timer == nullptr || event->notify != SIGEV_PULSE_ ||
-        ChannelOfConnection(event->coid) == nullptr) {
+    Channel* channel = event == nullptr ? nullptr : ChannelOfConnection(event->coid);
+    if (channel == nullptr || timer == nullptr || event->notify != SIGEV_PULSE_) {
         errno = EINVAL;
         return -1;
     }
     Lock lock(&tableMutex);
     for (int i = 0; i < kMaxTimers; ++i) {
-        if (timers[i].used) continue;
-        timers[i].used = true;
-        timers[i].event = *event;
+        Timer& t = timers[i];
+        if (t.used) continue;
+        t.used = true;
+        t.event = *event;
+        t.channel = channel;
+        Lock channelLock(&channel->mutex);
+        t.nextOnChannel = channel->timers;
+        channel->timers = &t;
         *timer = i;
         return 0;
     }
@@ -569,7 +583,8 @@ int timer_create(clockid_t /*id*/, const SigEvent* event, TimerId* timer) {
 
 // Relative settings only (flags 0), as the program arms its timer. The
 // schedule runs on the monotonic clock, so that a change of the wall clock
-// neither stalls nor bunches the ticks.
+// neither stalls nor bunches the ticks. Expiries that fell due under the old
+// setting are kept; the new one takes effect at once.
 int timer_settime(TimerId id, int flags, const ITimerSpec* value, ITimerSpec* old) {
     Timer* timer = TimerOf(id);
     if (timer == nullptr || value == nullptr || flags != 0 || value->it_value.tv_nsec < 0 ||
@@ -584,30 +599,21 @@ int timer_settime(TimerId id, int flags, const ITimerSpec* value, ITimerSpec* ol
         errno = EINVAL;
         return -1;
     }
+    Channel& channel = *timer->channel;
     {
-        Lock lock(&tableMutex);
-        if (!timer->threadStarted) {
-            if (CreateLayerThread(TimerThread, timer) != 0) {
-                errno = EAGAIN;
-                return -1;
-            }
-            timer->threadStarted = true;
+        Lock lock(&channel.mutex);
+        const std::int64_t now = ToNs(Now());
+        CollectExpiries(channel, now);
+        if (old != nullptr) {
+            old->it_value = FromNs(timer->nextNs == 0 ? 0 : timer->nextNs - now);
+            old->it_interval = FromNs(timer->intervalNs);
         }
+        timer->nextNs = first == 0 ? 0 : now + first;
+        timer->firstNs = timer->nextNs;
+        timer->intervalNs = interval;
     }
-    Lock lock(&timer->mutex);
-    if (old != nullptr) {
-        // An expiry that is due but not yet sent reads as 1 ns away: a zero
-        // would say the timer is disarmed.
-        std::int64_t left = 0;
-        if (timer->nextNs != 0) left = timer->nextNs - ToNs(Now()) > 0 ? timer->nextNs - ToNs(Now()) : 1;
-        old->it_value = FromNs(left);
-        old->it_interval = FromNs(timer->intervalNs);
-    }
-    timer->nextNs = first == 0 ? 0 : ToNs(Now()) + first;
-    timer->firstNs = timer->nextNs;
-    timer->intervalNs = interval;
-    ++timer->generation;
-    ::pthread_cond_signal(&timer->armed);
+    // A receiver asleep until the old schedule's expiry takes the new one.
+    ::pthread_cond_broadcast(&channel.arrived);
     return 0;
 }
 
@@ -725,9 +731,9 @@ std::uint64_t ClockCycles() {
 }
 
 std::uint64_t RawClockCycles() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
+    // The clock the timers' schedules and the sleeps run on: a period
+    // measured here is the period the timer meant, also while NTP slews.
+    return static_cast<std::uint64_t>(ToNs(Now()));
 }
 
 std::uint64_t CyclesPerSec() { return 1000000000ull; }
@@ -751,7 +757,7 @@ void ThawClockCycles() { cyclesFrozen.store(false); }
 bool TimerSchedule(TimerId id, std::int64_t* firstNs, std::int64_t* intervalNs) {
     Timer* timer = TimerOf(id);
     if (timer == nullptr) return false;
-    Lock lock(&timer->mutex);
+    Lock lock(&timer->channel->mutex);
     *firstNs = timer->firstNs;
     *intervalNs = timer->intervalNs;
     return true;

@@ -136,12 +136,15 @@ struct ITimerSpec {
     struct timespec it_interval {};
 };
 
-// Pulse timer: a timer thread above every program thread sleeps on an absolute
-// schedule and sends one pulse per expiry; after a stall every expiry that
-// passed is delivered, and an expiry its channel cannot take at once is sent
-// at a later expiry. The layer's own, not libc's. timer_settime takes relative
-// settings (flags 0); a new setting of an armed timer takes effect at the
-// expiry due under the old one.
+// Pulse timer, the layer's own, not libc's. No thread runs it: the expiries
+// (an absolute schedule on CLOCK_MONOTONIC, which never drifts) become pulses
+// when the channel is next received from or sent to, in the order they fell
+// due, and a receive with nothing queued sleeps until the earliest expiry of
+// the channel's timers. After a stall every expiry that passed is delivered,
+// none early; an expiry a full channel cannot take is kept and delivered
+// once there is room. timer_settime takes relative settings (flags 0); a new
+// setting takes effect at once, expiries already due under the old one are
+// kept.
 int timer_create(clockid_t id, const SigEvent* event, TimerId* timer);
 int timer_settime(TimerId timer, int flags, const ITimerSpec* value, ITimerSpec* old);
 
@@ -169,8 +172,8 @@ void RaiseInterrupt(int irq);
 void delay(unsigned milliseconds);
 unsigned sleep(unsigned seconds);
 
-// Free-running cycle counter: CLOCK_MONOTONIC_RAW in nanoseconds, unless the
-// bus provider installed a counter of its own.
+// Free-running cycle counter: CLOCK_MONOTONIC in nanoseconds (the clock of
+// the timers), unless the bus provider installed a counter of its own.
 std::uint64_t ClockCycles();
 // The simulated rig keeps its own time, the machine's with its stalls taken
 // out, and installs it here: the controller then measures its periods and
@@ -179,7 +182,7 @@ std::uint64_t ClockCycles();
 // nullptr restores the processor's counter. `counter` must be safe to call
 // from any thread and must not call ClockCycles.
 void InstallCycleCounter(std::uint64_t (*counter)());
-// The processor's own counter (CLOCK_MONOTONIC_RAW in ns), whatever is
+// The processor's own counter (CLOCK_MONOTONIC in ns), whatever is
 // installed.
 std::uint64_t RawClockCycles();
 // Counts of ClockCycles per second (the system page's cycles_per_sec).

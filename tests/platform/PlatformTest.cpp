@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/platform/PortBus.h"
@@ -246,17 +248,44 @@ TEST_F(PlatformTick, RefusedRequestKeepsTheTickAndReportsTheOldOne) {
 // ---------------------------------------------------------------------------
 // Pulse timer
 
+// A repeating timer on `link`'s channel whose pulses carry `value`.
+platform::TimerId StartTimer(const Link& link, int value, std::int64_t firstNs, std::int64_t intervalNs) {
+    platform::SigEvent event;
+    platform::SIGEV_PULSE_INIT(&event, link.coid, 60, 0, value);
+    platform::TimerId timer = -1;
+    EXPECT_EQ(platform::timer_create(CLOCK_REALTIME, &event, &timer), 0);
+    const auto split = [](std::int64_t ns) {
+        return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    };
+    platform::ITimerSpec spec;
+    spec.it_value = split(firstNs);
+    spec.it_interval = split(intervalNs);
+    EXPECT_EQ(platform::timer_settime(timer, 0, &spec, nullptr), 0);
+    return timer;
+}
+
+void StopTimer(platform::TimerId timer) {
+    platform::ITimerSpec off;
+    platform::timer_settime(timer, 0, &off, nullptr);
+}
+
+// The expiries of a timer armed between `armedFrom` and `armedTo` that fall
+// due by a moment between `seenFrom` and `seenTo` (all ClockCycles, the
+// timers' clock): expiry k is due k intervals after arming.
+struct DueRange {
+    std::uint64_t least;
+    std::uint64_t most;
+};
+
+DueRange Due(std::uint64_t armedFrom, std::uint64_t armedTo, std::uint64_t seenFrom, std::uint64_t seenTo,
+             std::uint64_t interval) {
+    return {seenFrom > armedTo ? (seenFrom - armedTo) / interval : 0, (seenTo - armedFrom) / interval};
+}
+
 TEST(PlatformTimer, SendsItsPulseOncePerExpiryAndNoneEarly) {
     Link link;
-    platform::SigEvent event;
-    platform::SIGEV_PULSE_INIT(&event, link.coid, 60, 0, 77);
-    platform::TimerId timer;
-    ASSERT_EQ(platform::timer_create(CLOCK_REALTIME, &event, &timer), 0);
-    platform::ITimerSpec every2ms;
-    every2ms.it_value.tv_nsec = 2 * kMs;
-    every2ms.it_interval.tv_nsec = 2 * kMs;
     const std::uint64_t armed = platform::ClockCycles();
-    ASSERT_EQ(platform::timer_settime(timer, 0, &every2ms, nullptr), 0);
+    const platform::TimerId timer = StartTimer(link, 77, 2 * kMs, 2 * kMs);
     for (int k = 1; k <= 25; ++k) {
         const Pulse p = Receive(link.chid);
         EXPECT_EQ(p.code, 0);
@@ -264,41 +293,108 @@ TEST(PlatformTimer, SendsItsPulseOncePerExpiryAndNoneEarly) {
         // Expiry k is due k x 2 ms after arming; no pulse comes before it.
         EXPECT_GE(platform::ClockCycles() - armed, k * 2 * kMs) << "pulse " << k;
     }
-    platform::ITimerSpec off;
-    platform::timer_settime(timer, 0, &off, nullptr);
+    StopTimer(timer);
 }
 
-TEST(PlatformTimer, ExpiriesAChannelCannotTakeAreSentLater) {
+TEST(PlatformTimer, ScheduleIsAbsoluteAndEveryPassedExpiryIsDelivered) {
+    // Two timers on one channel and a receiver that is always late: each
+    // pulse costs it 3 ms of work, and once it stalls for 100 ms. A timer
+    // that stepped from the time it was served rather than from its own
+    // schedule would lose the lateness at every receive; one that dropped
+    // expiries a late receiver missed would lose the stall. A marker sent
+    // after the window is queued behind every expiry due before it, so the
+    // count ahead of the marker is exact, whatever the machine's delays.
+    Link link;
+    constexpr std::uint64_t kFast = 2 * kMs;
+    constexpr std::uint64_t kSlow = 3 * kMs;
+    int fast = 0;
+    int slow = 0;
+    std::thread receiver([&] {
+        for (int n = 0;; ++n) {
+            const Pulse p = Receive(link.chid);
+            if (p.code == 1) return;
+            (p.value == 1 ? fast : slow) += 1;
+            if (n < 60) std::this_thread::sleep_for(std::chrono::milliseconds(n == 30 ? 100 : 3));
+        }
+    });
+    const std::uint64_t armedFrom = platform::ClockCycles();
+    const platform::TimerId fastTimer = StartTimer(link, 1, kFast, kFast);
+    const platform::TimerId slowTimer = StartTimer(link, 2, kSlow, kSlow);
+    const std::uint64_t armedTo = platform::ClockCycles();
+    platform::delay(400);
+    const std::uint64_t sentFrom = platform::ClockCycles();
+    ASSERT_EQ(platform::MsgSendPulse(link.coid, 10, 1, 0), 0);
+    const std::uint64_t sentTo = platform::ClockCycles();
+    receiver.join();
+    StopTimer(fastTimer);
+    StopTimer(slowTimer);
+    const DueRange fastDue = Due(armedFrom, armedTo, sentFrom, sentTo, kFast);  // ~200
+    const DueRange slowDue = Due(armedFrom, armedTo, sentFrom, sentTo, kSlow);  // ~133
+    EXPECT_GE(fast, fastDue.least);
+    EXPECT_LE(fast, fastDue.most);
+    EXPECT_GE(slow, slowDue.least);
+    EXPECT_LE(slow, slowDue.most);
+}
+
+TEST(PlatformTimer, ExpiriesAChannelCannotTakeAreKeptUntilThereIsRoom) {
     // The channel is full of distinct pulses while ~40 expiries fall due, so
     // the timer must keep them itself. Once the fillers are taken it sends
-    // them; then the timer is stopped and a marker sent. Every expiry of the
-    // window must be queued before the marker (a timer that dropped what it
-    // could not hand over at once would leave only those after the drain).
+    // them; then the timer is stopped and a marker sent. Every expiry due
+    // before the stop must be queued before the marker, and none after it.
     Link link;
     for (int v = 0; v < platform::kPulseQueueDepth; ++v) ASSERT_EQ(platform::MsgSendPulse(link.coid, 60, 2, v), 0);
-    platform::SigEvent event;
-    platform::SIGEV_PULSE_INIT(&event, link.coid, 60, 0, 0);
-    platform::TimerId timer;
-    ASSERT_EQ(platform::timer_create(CLOCK_REALTIME, &event, &timer), 0);
-    platform::ITimerSpec every5ms;
-    every5ms.it_value.tv_nsec = 5 * kMs;
-    every5ms.it_interval.tv_nsec = 5 * kMs;
-    const std::uint64_t start = platform::ClockCycles();
-    ASSERT_EQ(platform::timer_settime(timer, 0, &every5ms, nullptr), 0);
+    constexpr std::uint64_t kInterval = 5 * kMs;
+    const std::uint64_t armedFrom = platform::ClockCycles();
+    const platform::TimerId timer = StartTimer(link, 0, kInterval, kInterval);
+    const std::uint64_t armedTo = platform::ClockCycles();
     platform::delay(200);
     for (int v = 0; v < platform::kPulseQueueDepth; ++v) ASSERT_EQ(Receive(link.chid).value, v);
     platform::delay(50);
-    platform::ITimerSpec off;
-    platform::timer_settime(timer, 0, &off, nullptr);
-    const std::uint64_t window = platform::ClockCycles() - start;
+    const std::uint64_t stopFrom = platform::ClockCycles();
+    StopTimer(timer);
+    const std::uint64_t stopTo = platform::ClockCycles();
     ASSERT_EQ(platform::MsgSendPulse(link.coid, 60, 1, 0), 0);
     std::uint64_t ticks = 0;
     while (Receive(link.chid).code == 0) ++ticks;
-    const std::uint64_t due = window / (5 * kMs);  // >= 50
-    EXPECT_LE(ticks, due);
-    // A stall of the timer thread itself at the very end may hold back the
-    // last few; the margin allows 50 ms of it.
-    EXPECT_GE(ticks + 10, due);
+    const DueRange due = Due(armedFrom, armedTo, stopFrom, stopTo, kInterval);  // ~50
+    EXPECT_GE(ticks, due.least);
+    EXPECT_LE(ticks, due.most);
+}
+
+TEST(PlatformTimer, ReceiveWakesAtTheEarliestExpiryOfItsChannelsTimers) {
+    // A timer an hour away and one 5 ms away on one channel, armed in either
+    // order: the receive must wake for the near one, not sleep until the far.
+    constexpr std::int64_t kHour = 3600LL * 1000000000;
+    constexpr std::int64_t kNear = 5 * kMs;
+    for (bool farFirst : {true, false}) {
+        SCOPED_TRACE(farFirst);
+        Link link;
+        // The far timer's pulses carry 1, the near one's 2.
+        const platform::TimerId a = farFirst ? StartTimer(link, 1, kHour, kHour) : StartTimer(link, 2, kNear, kNear);
+        const platform::TimerId b = farFirst ? StartTimer(link, 2, kNear, kNear) : StartTimer(link, 1, kHour, kHour);
+        std::atomic<int> value{0};
+        std::thread receiver([&] { value = Receive(link.chid).value; });
+        EXPECT_TRUE(WaitUntil([&] { return value.load() != 0; }));
+        if (value.load() == 0) platform::MsgSendPulse(link.coid, 10, 0, 9);  // ends the receiver
+        receiver.join();
+        EXPECT_EQ(value.load(), 2);
+        StopTimer(a);
+        StopTimer(b);
+    }
+}
+
+TEST(PlatformTimer, APulseWakesAReceiverWaitingForATimerAtOnce) {
+    Link link;
+    const platform::TimerId timer = StartTimer(link, 1, 3600LL * 1000000000, 0);
+    std::atomic<int> value{0};
+    std::thread receiver([&] { value = Receive(link.chid).value; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely asleep by now
+    ASSERT_EQ(platform::MsgSendPulse(link.coid, 10, 0, 42), 0);
+    EXPECT_TRUE(WaitUntil([&] { return value.load() != 0; }));
+    StopTimer(timer);
+    if (value.load() == 0) platform::MsgSendPulse(link.coid, 10, 0, 9);  // ends the receiver
+    receiver.join();
+    EXPECT_EQ(value.load(), 42);
 }
 
 // ---------------------------------------------------------------------------
