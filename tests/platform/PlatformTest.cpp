@@ -298,23 +298,28 @@ TEST(PlatformTimer, SendsItsPulseOncePerExpiryAndNoneEarly) {
 
 TEST(PlatformTimer, ScheduleIsAbsoluteAndEveryPassedExpiryIsDelivered) {
     // Two timers on one channel and a receiver that is always late: each
-    // pulse costs it 3 ms of work, and once it stalls for 100 ms. A timer
-    // that stepped from the time it was served rather than from its own
-    // schedule would lose the lateness at every receive; one that dropped
-    // expiries a late receiver missed would lose the stall. A marker sent
-    // after the window is queued behind every expiry due before it, so the
-    // count ahead of the marker is exact, whatever the machine's delays.
+    // pulse costs it 3 ms of work, once it stalls for 100 ms, and at the
+    // end it stalls until a marker has been sent. A timer that stepped from
+    // the time it was served rather than from its own schedule would lose
+    // the lateness at every receive; one that dropped expiries a late
+    // receiver missed would lose the stalls. The marker is queued behind
+    // every expiry due before it was sent, so the count ahead of it is
+    // exact, whatever the machine's delays.
     Link link;
     constexpr std::uint64_t kFast = 2 * kMs;
-    constexpr std::uint64_t kSlow = 3 * kMs;
+    // Slow enough that the runs the two make in the last stall fit the
+    // channel, so the marker has its place.
+    constexpr std::uint64_t kSlow = 30 * kMs;
     int fast = 0;
     int slow = 0;
+    std::atomic<bool> markerSent{false};
     std::thread receiver([&] {
         for (int n = 0;; ++n) {
             const Pulse p = Receive(link.chid);
             if (p.code == 1) return;
             (p.value == 1 ? fast : slow) += 1;
             if (n < 60) std::this_thread::sleep_for(std::chrono::milliseconds(n == 30 ? 100 : 3));
+            if (n == 60) WaitUntil([&] { return markerSent.load(); });
         }
     });
     const std::uint64_t armedFrom = platform::ClockCycles();
@@ -325,11 +330,12 @@ TEST(PlatformTimer, ScheduleIsAbsoluteAndEveryPassedExpiryIsDelivered) {
     const std::uint64_t sentFrom = platform::ClockCycles();
     ASSERT_EQ(platform::MsgSendPulse(link.coid, 10, 1, 0), 0);
     const std::uint64_t sentTo = platform::ClockCycles();
+    markerSent = true;
     receiver.join();
     StopTimer(fastTimer);
     StopTimer(slowTimer);
     const DueRange fastDue = Due(armedFrom, armedTo, sentFrom, sentTo, kFast);  // ~200
-    const DueRange slowDue = Due(armedFrom, armedTo, sentFrom, sentTo, kSlow);  // ~133
+    const DueRange slowDue = Due(armedFrom, armedTo, sentFrom, sentTo, kSlow);  // ~13
     EXPECT_GE(fast, fastDue.least);
     EXPECT_LE(fast, fastDue.most);
     EXPECT_GE(slow, slowDue.least);
