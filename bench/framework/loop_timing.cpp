@@ -6,9 +6,9 @@
 // installed it then runs for the same time at the same interval and priority,
 // and the two are printed side by side with their ratios.
 //
-// Our release passes through two more wake-ups than cyclictest's (the timer
-// thread's and the control thread's), so its latency is the larger; the
-// maxima are ruled by the host and are quoted, not chased.
+// Our release passes through one more wake-up than cyclictest's: the
+// kernel's timer wakes the control thread, which posts the body's semaphore.
+// The maxima are ruled by the host and are quoted, not chased.
 #include <semaphore.h>
 #include <time.h>
 
