@@ -100,6 +100,7 @@ void StartUp() {
     }
 
     ExtInt = new ExternalInterrupt;
+    ExtInt->SetLatchClear([] { HW->ClearExternalInterrupt(); });
     ExtInt->Init("External Interrupt", kInterruptPriority, kExternalIrq);
     // Enabled first, then cleared: a request latched before start-up must not
     // reach the handler.

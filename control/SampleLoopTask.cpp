@@ -107,6 +107,7 @@ void SampleLoopTask::Init(const char* name, double rate, double* achievedRate, i
     for (int i = 0; i < 3; ++i) {
         VNET->AddSignal(i, &vnum[i]);
     }
+    VNET->BindCamera(&cameraOn);
 }
 
 void SampleLoopTask::TimingStart(double duration) {

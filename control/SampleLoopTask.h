@@ -68,8 +68,8 @@ public:
 
     // Sets the defaults, starts the periodic task (control thread at
     // `priority`, the loop at `priority` - 1), reports the achieved rate and
-    // binds `num` to MNET and `vnum` to VNET. MNET and VNET must exist and
-    // must not be initialised yet.
+    // binds `num` to MNET and `vnum` and cameraOn to VNET. MNET and VNET must
+    // exist and must not be initialised yet.
     void Init(const char* name, double rate, double* achievedRate, int priority);
 
     // Runs a timing test over `duration` seconds of cycles, prints its report

@@ -2,13 +2,14 @@
 
 #include <cstdio>
 
-#include "Globals.h"
-#include "io/IoHardware.h"
+#include "framework/platform/Platform.h"
 
 std::uint64_t cps = 0;
 std::uint64_t mark = 0;
 std::uint64_t ncycles = 0;
 double sec = 0.0;
+
+void ExternalInterrupt::SetLatchClear(void (*clear)()) { clearLatch.store(clear); }
 
 void ExternalInterrupt::Init(const char* name, int priority, int irq) {
     InterruptTask::Init(name, priority, irq);
@@ -24,5 +25,5 @@ void ExternalInterrupt::IntTask() {
     mark += ncycles;
     sec = static_cast<double>(ncycles) / static_cast<double>(cps);
     std::printf("External Interrupt (%.3lf sec since last one)\n", sec);
-    HW->ClearExternalInterrupt();
+    if (void (*clear)() = clearLatch.load(); clear != nullptr) clear();
 }

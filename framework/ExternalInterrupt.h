@@ -1,8 +1,10 @@
 // The handler of the digital I/O board's external interrupt input: reports
 // the time since the previous interrupt and clears the board's latch so that
-// it can interrupt again.
+// it can interrupt again. The board belongs to the I/O layer above this one:
+// start-up registers the operation that clears its latch.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "framework/InterruptTask.h"
@@ -18,6 +20,10 @@ class ExternalInterrupt : public InterruptTask {
 public:
     ExternalInterrupt() = default;
 
+    // Registers the operation that clears the board's interrupt latch; set
+    // before the board's interrupt is enabled. nullptr: nothing is cleared.
+    void SetLatchClear(void (*clear)());
+
     // The base Init, then the cycle rate and the first mark: the first
     // interrupt reports the time since here.
     void Init(const char* name, int priority, int irq);
@@ -25,4 +31,8 @@ public:
     // Prints "External Interrupt (%.3lf sec since last one)" and clears the
     // board's latch, once per interrupt, in that order.
     void IntTask() override;
+
+private:
+    // Written on the main thread, read by the interrupt thread.
+    std::atomic<void (*)()> clearLatch{nullptr};
 };

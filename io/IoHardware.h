@@ -22,11 +22,10 @@
 
 #include <atomic>
 
-#include "Globals.h"
+#include "framework/platform/PiMutex.h"
 #include "io/Dio82C55.h"
 #include "io/Msi_P402.h"
 #include "io/Msi_P41x.h"
-#include "framework/platform/PiMutex.h"
 #include "io/Ruby_MM_x12.h"
 
 class IoHardware {

@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Globals.h"
-#include "control/SampleLoopTask.h"
 #include "net/TcpServer.h"
 
 VisionNet::VisionNet() = default;
@@ -23,6 +21,13 @@ void VisionNet::AddSignal(int i, double* target) {
         return;
     }
     signals[i] = target;
+}
+
+void VisionNet::BindCamera(std::atomic<int>* flag) {
+    if (initialized) {
+        return;
+    }
+    camera = flag;
 }
 
 void VisionNet::sig_handler(int) {}
@@ -128,7 +133,7 @@ void VisionNet::Serve() {
             pendingTrigger = 0;
             return;
         }
-        if (SampleLoop->cameraOn) {
+        if (camera->load() != 0) {
             // The loop receives every frame itself while the camera is on; a
             // receive here would take one of them from it.
             pendingTrigger = 0;
@@ -138,7 +143,7 @@ void VisionNet::Serve() {
         pendingTrigger = 0;
         if (n >= kFrameBytes) {
             StoreFrame();
-            SampleLoop->cameraOn = 1;
+            camera->store(1);
             printf("camera is ON.\n");
         } else if (n == 0) {
             printf("VisionNet: The connection is closed.\n");

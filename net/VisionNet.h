@@ -41,6 +41,11 @@ public:
     // any other i and once Init has begun. All three are bound before Init.
     void AddSignal(int i, double* target);
 
+    // Binds the loop's camera flag: the task switches it on at the first
+    // frame, and leaves every receive to the loop while it is on. Ignored once
+    // Init has begun; bound before Init.
+    void BindCamera(std::atomic<int>* flag);
+
     // Opens, binds and listens on the server socket and installs the SIGPIPE
     // handler. 1, or -1 after printing why.
     int TcpIpInit();
@@ -77,6 +82,9 @@ public:
     double sampleRate = 0.0;  // Hz, as given to Init
     unsigned char recvBuffer[kRecvBytes] = {};
     double* signals[kSignals] = {};
+    // The loop's flag, written by the task and the console, read by the loop
+    // once per cycle.
+    std::atomic<int>* camera = nullptr;
     // Written by Init while the loop may already be calling Process.
     std::atomic<int> initialized{0};
     int serverSocket = -1;

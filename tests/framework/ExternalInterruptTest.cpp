@@ -37,6 +37,7 @@ TEST(ExternalInterrupt, ReportsTheIntervalSinceThePreviousOneThenClearsTheLatch)
     const std::uint64_t atInit = 0 - std::uint64_t{100000000};
     platform::test::FreezeClockCycles(atInit);
     auto* handler = new ExternalInterrupt;
+    handler->SetLatchClear([] { HW->ClearExternalInterrupt(); });  // as start-up registers it
     handler->Init("ExtInt", 65, 10);
     EXPECT_EQ(cps, 1000000000u);
     EXPECT_EQ(mark, atInit);

@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Globals.h"
-#include "control/SampleLoopTask.h"
 #include "net/MatlabNet.h"
 #include "net/VisionNet.h"
 
@@ -120,6 +118,7 @@ void LoopbackClient::Close() {
 
 double streamSignals[4] = {};
 double visionSignals[3] = {};
+std::atomic<int> visionCamera{0};
 
 MatlabNet& StreamLink() {
     static MatlabNet* link = [] {
@@ -134,10 +133,10 @@ MatlabNet& StreamLink() {
 
 VisionNet& VisionLink() {
     static VisionNet* link = [] {
-        if (SampleLoop == nullptr) SampleLoop = new SampleLoopTask();
         if (!WaitForFreePort(VisionNet::kPort)) std::abort();
         auto* l = new VisionNet();
         for (int i = 0; i < 3; ++i) l->AddSignal(i, &visionSignals[i]);
+        l->BindCamera(&visionCamera);
         if (l->Init(800.0, 14) != 1) std::abort();
         return l;
     }();

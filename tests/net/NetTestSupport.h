@@ -55,10 +55,10 @@ private:
 extern double streamSignals[4];
 MatlabNet& StreamLink();
 
-// The process's one vision link, bound to `visionSignals` and initialised at
-// 800 Hz and priority 14; also creates the global SampleLoop whose cameraOn
-// the link sets.
+// The process's one vision link, bound to `visionSignals` and to the camera
+// flag `visionCamera`, and initialised at 800 Hz and priority 14.
 extern double visionSignals[3];
+extern std::atomic<int> visionCamera;
 VisionNet& VisionLink();
 
 // Calls `cycle` from a thread of its own every `period` until destroyed, the

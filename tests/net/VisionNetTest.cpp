@@ -9,8 +9,6 @@
 #include <limits>
 #include <vector>
 
-#include "Globals.h"
-#include "control/SampleLoopTask.h"
 #include "tests/net/NetTestSupport.h"
 
 namespace halvik::test {
@@ -33,7 +31,7 @@ class VisionNetLink : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(link.connected) << "an earlier test left a vision computer connected";
-        SampleLoop->cameraOn = 0;
+        visionCamera = 0;
         ClearSignals();
     }
 
@@ -42,7 +40,7 @@ protected:
     void TearDown() override {
         loop.reset();
         for (auto& c : clients) c->Close();
-        SampleLoop->cameraOn = 0;
+        visionCamera = 0;
         EXPECT_TRUE(WaitUntil([&] {
             link.Process();
             return !link.connected;
@@ -61,7 +59,7 @@ protected:
     void RunLoopWhileCameraOff() {
         loop = std::make_unique<StandInLoop>(
             [this] {
-                if (!SampleLoop->cameraOn) link.Process();
+                if (!visionCamera) link.Process();
             },
             1000us);
     }
@@ -98,7 +96,7 @@ TEST_F(VisionNetLink, FirstFrameWhileTheCameraIsOffTurnsItOn) {
 
     ASSERT_TRUE(out.WaitFor("camera is ON.\n"));
     EXPECT_EQ(out.Text(), "\nVisionNet accepted the connection from the vision system\ncamera is ON.\n");
-    EXPECT_EQ(SampleLoop->cameraOn, 1);
+    EXPECT_EQ(visionCamera, 1);
     EXPECT_TRUE(SignalsAre(1.0, 12.5, -3.0));
 }
 
@@ -123,9 +121,9 @@ TEST_F(VisionNetLink, TaskTakesTheFirst24BytesOfEachReceiveAndPassesNonFiniteVal
         // The operator switched the camera off while frames keep coming: the
         // next frame switches it on again.
         ClearSignals();
-        SampleLoop->cameraOn = 0;
+        visionCamera = 0;
         ASSERT_TRUE(vision.SendAll(c.bytes.data(), c.bytes.size()));
-        ASSERT_TRUE(WaitUntil([] { return SampleLoop->cameraOn == 1; })) << "the frame did not turn the camera on";
+        ASSERT_TRUE(WaitUntil([] { return visionCamera == 1; })) << "the frame did not turn the camera on";
         auto same = [](double got, double want) { return std::isnan(want) ? std::isnan(got) : got == want; };
         EXPECT_TRUE(same(visionSignals[0], c.id)) << visionSignals[0];
         EXPECT_TRUE(same(visionSignals[1], c.x)) << visionSignals[1];
@@ -142,7 +140,7 @@ TEST_F(VisionNetLink, ReceiveShorterThanAFrameIsNoFrame) {
     // the task, and the camera stays off with nothing stored.
     const long from = loop->Cycles();
     ASSERT_TRUE(WaitUntil([&] { return loop->Cycles() > from + 200; }));
-    EXPECT_EQ(SampleLoop->cameraOn, 0);
+    EXPECT_EQ(visionCamera, 0);
     EXPECT_TRUE(SignalsAre(kNoMarker, 0.0, 0.0));
 }
 
@@ -153,11 +151,11 @@ TEST_F(VisionNetLink, ClosedConnectionIsReportedAndTheNextOneAccepted) {
     first.Close();
     ASSERT_TRUE(out.WaitFor("VisionNet: The connection is closed.\n"));
     ASSERT_TRUE(WaitUntil([&] { return !link.connected; }));
-    EXPECT_EQ(SampleLoop->cameraOn, 0) << "a closed connection switched the camera on";
+    EXPECT_EQ(visionCamera, 0) << "a closed connection switched the camera on";
 
     LoopbackClient& second = Connect();
     ASSERT_TRUE(second.SendAll(Frame(0.0, 3.0, 4.0).data(), 24));
-    ASSERT_TRUE(WaitUntil([] { return SampleLoop->cameraOn == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return visionCamera == 1; }));
     EXPECT_TRUE(SignalsAre(0.0, 3.0, 4.0));
     EXPECT_EQ(out.Text(),
               "\nVisionNet accepted the connection from the vision system\n"
@@ -176,10 +174,10 @@ TEST_F(VisionNetLink, SecondVisionComputerWaitsInTheBacklogUntilTheFirstLeaves) 
     // The task keeps receiving from the first, which sends nothing.
     const long from = loop->Cycles();
     ASSERT_TRUE(WaitUntil([&] { return loop->Cycles() > from + 200; }));
-    EXPECT_EQ(SampleLoop->cameraOn, 0) << "the waiting vision computer was served";
+    EXPECT_EQ(visionCamera, 0) << "the waiting vision computer was served";
 
     first.Close();
-    ASSERT_TRUE(WaitUntil([] { return SampleLoop->cameraOn == 1; })) << "the waiting vision computer was never served";
+    ASSERT_TRUE(WaitUntil([] { return visionCamera == 1; })) << "the waiting vision computer was never served";
     EXPECT_TRUE(SignalsAre(1.0, 55.0, 66.0));
 }
 
@@ -194,7 +192,7 @@ TEST_F(VisionNetLink, TriggersDoNotPileUpAndOnlyTheLoopReceivesWhileTheCameraIsO
     EXPECT_EQ(link.pendingTrigger, 1);
 
     ASSERT_TRUE(vision.SendAll(Frame(1.0, 1.0, 1.0).data(), 24));
-    ASSERT_TRUE(WaitUntil([] { return SampleLoop->cameraOn == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return visionCamera == 1; }));
     ASSERT_TRUE(WaitUntil([&] { return link.pendingTrigger == 0; }));
 
     // A trigger that reaches the task while the camera is on is dropped, not
@@ -221,7 +219,7 @@ TEST_F(VisionNetLink, RecvTakesOneFrameOrReturnsWithinOnePeriod) {
         {"nothing sent: time-out after one period, nothing stored", 0, VisionNet::RECV_TIMEOUT, false},
     };
     LoopbackClient& vision = Connect();
-    SampleLoop->cameraOn = 1;  // the loop receives; the task stays out
+    visionCamera = 1;  // the loop receives; the task stays out
     const std::vector<unsigned char> frame = Frame(1.0, 12.5, -3.0, 16);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -240,7 +238,7 @@ TEST_F(VisionNetLink, RecvTakesOneFrameOrReturnsWithinOnePeriod) {
 
 TEST_F(VisionNetLink, RecvAtTheEndOfTheConnectionClosesItAndTheLinkListensAgain) {
     LoopbackClient& vision = Connect();
-    SampleLoop->cameraOn = 1;
+    visionCamera = 1;
     vision.Close();
     WaitForFrame();  // the end of the connection reads as readable
     EXPECT_EQ(link.Recv(), 0);
