@@ -51,6 +51,20 @@ std::uint64_t StallFreeRigClock::Debt() {
     return debt_;
 }
 
+void CycleRigClock::SpendUntil(std::uint64_t t) {
+    std::uint64_t now = now_.load(std::memory_order_acquire);
+    while (now < t && !now_.compare_exchange_weak(now, t, std::memory_order_acq_rel)) {
+    }
+}
+
+std::uint64_t CycleRigClock::SyncEdge(std::uint64_t now) {
+    const std::uint64_t edge = synced_ ? std::max(now, lastEdge_ + period_) : now;
+    synced_ = true;
+    lastEdge_ = edge;
+    SpendUntil(edge);
+    return edge;
+}
+
 void ManualRigClock::SpendUntil(std::uint64_t t) {
     std::uint64_t now = now_.load(std::memory_order_acquire);
     while (now < t && !now_.compare_exchange_weak(now, t, std::memory_order_acq_rel)) {

@@ -80,6 +80,35 @@ private:
     std::uint64_t lastEdge_ = 0;
 };
 
+// The rig's time locked to the controller's cycles: each rising edge of the
+// sync line comes exactly one sample period after the previous one, and in
+// between only the port accesses move the time on (1 µs each, so the frame
+// wait and the conversions take their rig time as on the bus). How fast the
+// machine runs the loop then touches nothing the plant lives through: a late
+// tick, a stall of the host or a tick the loop skips as an overrun costs the
+// plant no time, and every period the controller measures is the nominal one
+// give or take the bus time of its cycles. For runs that are not about
+// timing; the time is that of the cycles run, not of the wall.
+class CycleRigClock final : public RigClock {
+public:
+    CycleRigClock(std::uint64_t periodNs, std::uint64_t start) : period_(periodNs), now_(start) {}
+
+    std::uint64_t Now() override { return now_.load(std::memory_order_acquire); }
+    // Moves the time on to `t` at once: nothing waits for the wall.
+    void SpendUntil(std::uint64_t t) override;
+    // One period after the previous edge (the first edge keeps `now`), or
+    // `now` if a cycle's accesses ever took longer than that.
+    std::uint64_t SyncEdge(std::uint64_t now) override;
+
+private:
+    const std::uint64_t period_;
+    std::atomic<std::uint64_t> now_;
+    // Only the write that raises the sync line calls SyncEdge, under the
+    // rig's bus lock: these two need no lock of their own.
+    bool synced_ = false;
+    std::uint64_t lastEdge_ = 0;
+};
+
 // A clock that moves only when told to, or when a port access spends time.
 // Safe to read and advance from several threads.
 class ManualRigClock final : public RigClock {

@@ -80,6 +80,20 @@ bool ParseFault(const char* text, RigFault* fault) {
     return false;
 }
 
+bool ParseClock(const char* text, RigClockMode* mode) {
+    constexpr struct {
+        const char* name;
+        RigClockMode mode;
+    } kModes[] = {{"stall-free", RigClockMode::kStallFree}, {"wall", RigClockMode::kWall}, {"cycle", RigClockMode::kCycle}};
+    for (const auto& m : kModes) {
+        if (std::strcmp(text, m.name) == 0) {
+            *mode = m.mode;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 const char* RigFaultName(RigFault fault) {
@@ -111,10 +125,10 @@ RigSettingsResult ParseRigSettings(const std::function<const char*(const char*)>
         result.error = Refusal("HALVIK_RIG_LATENCY_US", text, "a whole number of microseconds, 0 to 100000");
     } else if ((text = get("HALVIK_RIG_EXTINT_MS")) && (!ParseWhole(text, kMaxMilliseconds, &s.extIntMs) || s.extIntMs == 0)) {
         result.error = Refusal("HALVIK_RIG_EXTINT_MS", text, "a whole number of milliseconds, 1 to 86400000");
-    } else if ((text = get("HALVIK_RIG_CLOCK")) && std::strcmp(text, "stall-free") != 0 && std::strcmp(text, "wall") != 0) {
-        result.error = Refusal("HALVIK_RIG_CLOCK", text, "stall-free (the machine's stalls taken out) or wall (the wall clock)");
-    } else if (text != nullptr && std::strcmp(text, "wall") == 0) {
-        s.stallFree = false;
+    } else if ((text = get("HALVIK_RIG_CLOCK")) && !ParseClock(text, &s.clock)) {
+        result.error = Refusal("HALVIK_RIG_CLOCK", text,
+                               "stall-free (the machine's stalls taken out), wall (the wall clock) or cycle "
+                               "(one period per sync pulse)");
     }
     if (result.error.empty() && (text = get("HALVIK_RIG_FAULT")) && !ParseFault(text, &s.fault)) {
         result.error = Refusal("HALVIK_RIG_FAULT", text, ("one of " + FaultNameList()).c_str());

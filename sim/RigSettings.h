@@ -12,7 +12,8 @@
 //   HALVIK_RIG_TRACE            file for the true plant state as CSV (none)
 //   HALVIK_RIG_EXTINT_MS        pulse the external interrupt every so many ms (off)
 //   HALVIK_RIG_CLOCK            stall-free (default): the machine's stalls are
-//                               taken out of the rig's time; wall: the wall clock
+//                               taken out of the rig's time; wall: the wall clock;
+//                               cycle: one sample period per sync pulse
 //   HALVIK_RIG_FAULT            a fault to inject, by name (none)
 //   HALVIK_RIG_FAULT_AFTER_MS   when: the first sync pulse this many ms of the
 //                               rig's time after start-up (0); only with a fault
@@ -55,6 +56,9 @@ constexpr int kShortFrameBytes = 12;
 // controller (it takes at most 128 bytes and decodes the first 24).
 constexpr int kOversizedFrameBytes = 64;
 
+// The rig's time base (see RigClock.h).
+enum class RigClockMode { kStallFree, kWall, kCycle };
+
 struct RigSettings {
     bool vision = true;
     std::uint64_t visionAfterMs = 0;
@@ -65,7 +69,7 @@ struct RigSettings {
     std::string tracePath;        // empty: no trace
     std::uint64_t extIntMs = 0;   // 0: no periodic pulse
     std::uint16_t visionPort = 3490;
-    bool stallFree = true;        // HALVIK_RIG_CLOCK: stall-free (true) or wall (false)
+    RigClockMode clock = RigClockMode::kStallFree;  // HALVIK_RIG_CLOCK
     RigFault fault = RigFault::kNone;
     std::uint64_t faultAfterMs = 0;  // rig time after start-up
     std::uint32_t seed = 1;       // noise generators; runs repeat exactly

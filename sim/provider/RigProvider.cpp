@@ -72,7 +72,10 @@ int BringUpPortBus() {
     // Created once and never destroyed, like the program's own objects: the
     // loop may still use the bus while exit() runs the static destructors.
     sim::RigClock* clock = new sim::SystemRigClock;
-    if (parsed.settings.stallFree) clock = new sim::StallFreeRigClock(*clock, kSamplePeriodNs, kMaxGapNs);
+    if (parsed.settings.clock == sim::RigClockMode::kStallFree)
+        clock = new sim::StallFreeRigClock(*clock, kSamplePeriodNs, kMaxGapNs);
+    else if (parsed.settings.clock == sim::RigClockMode::kCycle)
+        clock = new sim::CycleRigClock(kSamplePeriodNs, clock->Now());
     rig = new sim::Rig(*clock, parsed.settings, [](int irq) { RaiseInterrupt(irq); });
     rigClock = clock;
     InstallCycleCounter([] { return rigClock->Now(); });

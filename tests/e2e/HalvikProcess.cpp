@@ -46,6 +46,9 @@ HalvikProcess::HalvikProcess(const std::map<std::string, std::string>& env) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
+        // The scenarios are about what the program does, not how fast this
+        // machine runs it: the rig's time is that of the loop's cycles.
+        setenv("HALVIK_RIG_CLOCK", "cycle", 1);
         for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         execl(HALVIK_BINARY, HALVIK_BINARY, static_cast<char*>(nullptr));
         std::fprintf(stderr, "exec %s: %s\n", HALVIK_BINARY, std::strerror(errno));

@@ -15,7 +15,9 @@ using namespace std::chrono_literals;
 
 class HalvikProcess {
 public:
-    // Starts `binary` with `env` added to this process's environment.
+    // Starts `binary` with `env` added to this process's environment. The
+    // rig runs on the cycle clock (HALVIK_RIG_CLOCK=cycle, one period per
+    // sync pulse) unless `env` names another.
     explicit HalvikProcess(const std::map<std::string, std::string>& env = {});
     ~HalvikProcess();  // kills the process if it still runs
     HalvikProcess(const HalvikProcess&) = delete;

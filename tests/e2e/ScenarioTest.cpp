@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -219,7 +220,6 @@ TEST_F(Scenario, TimingTestReportsTheNominalPeriodAndItsStatistics) {
     // start; a test begun before the loop has run would take that as a
     // sample. The camera comes on from within the running loop.
     ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
-    const int overrunsBefore = Overruns(halvik);
     halvik.Send("t");
     ASSERT_TRUE(halvik.WaitFor("Test duration [s] =? [ 10.000000] ")) << halvik.Output();
     halvik.Send("2");
@@ -235,25 +235,45 @@ TEST_F(Scenario, TimingTestReportsTheNominalPeriodAndItsStatistics) {
                           &min, &minAt),
               6)
         << out;
-    // The mean of the measured periods is the nominal 1250 us within 1 us. A
-    // tick the loop skipped as an overrun during the test makes one period
-    // twice as long and adds 1250 / 1600 us to the mean of the 1600 samples,
-    // so overruns (a stall of the shared machine) widen the upper bound.
-    const int overruns = Overruns(halvik) - overrunsBefore;
-    EXPECT_GE(mean, 1249.0);
-    EXPECT_LE(mean, 1250.0 * (1600 + overruns) / 1600 + 1.0) << overruns << " overruns";
-    EXPECT_GE(std, 0.0);
-    EXPECT_LE(min, mean);
-    EXPECT_GE(max, mean);
+    // The test's own arithmetic, whatever the machine. Its N = 1600 samples
+    // are the periods between the cycle counter's stamps at the starts of
+    // N + 1 cycles, and the nominal 1250 us counts as one more value. On the
+    // rig's cycle clock, sync pulses come exactly 1250 us apart and a stamp
+    // lies after the previous pulse by that cycle's bus time b (less than a
+    // period), so the N periods add up to N x 1250 us +- one b:
+    //     mean x (N + 1) = 1250 + N x 1250 +- b  ->  |mean - 1250| < 1250 / 1601.
+    constexpr int kSamples = 1600;
+    EXPECT_NEAR(mean, 1250.0, 1250.0 / (kSamples + 1)) << out;
+    // Each period is 1250 us +- the difference of two cycles' bus times.
+    EXPECT_GT(min, 0.0) << out;
+    EXPECT_LT(max, 2500.0) << out;
+    EXPECT_LE(min, mean) << out;
+    EXPECT_GE(max, mean) << out;
+    // The std (of N + 1 values, divided by N) is at least what the largest
+    // and the smallest value alone give, and at most half the range scaled
+    // to N + 1 values.
+    const double spread = std::max(max - mean, mean - min);
+    EXPECT_GE(std * std * kSamples * (1 + 1e-9), spread * spread) << out;
+    EXPECT_LE(std, (max - min) / 2.0 * std::sqrt((kSamples + 1.0) / kSamples) * (1 + 1e-9)) << out;
+    // Where the extremes were: a sample's number, or -1 when no sample went
+    // past the nominal period in that direction.
+    for (int index : {maxAt, minAt}) EXPECT_TRUE(index == -1 || (index >= 1 && index <= kSamples)) << out;
     halvik.Send("q");
     EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
 }
 
 // A shared virtual machine stalls for tens of ms now and then. Stopping the
 // whole process for 30 ms does the same to the controller and the rig: the
-// controller catches up with its ticks and keeps the object balanced.
+// controller catches up with its ticks and keeps the object balanced. This
+// scenario alone runs on the stall-free clock, where the host's timing
+// reaches the plant: late and skipped cycles of a loaded machine move the
+// hand by 20 to 30 mrad (in lock-step, one tick in 50 missed moves it by up
+// to 9 mrad), so the bounds are those of a balanced object, not of a settled
+// hand: over the last second, |phi| under 30 mrad and the hand within
+// 60 mrad of its target (a noise-free camera, so that what moves it is the
+// machine).
 TEST_F(Scenario, KeepsBalancingThroughStallsOfTheMachine) {
-    HalvikProcess halvik(Env());
+    HalvikProcess halvik(Env({{"HALVIK_RIG_CLOCK", "stall-free"}, kNoiseFreeCamera}));
     Balance(halvik, 0.2);
     for (int stall = 0; stall < 8; ++stall) {
         halvik.Signal(SIGSTOP);
@@ -265,8 +285,19 @@ TEST_F(Scenario, KeepsBalancingThroughStallsOfTheMachine) {
     halvik.Send("q");
     EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
     EXPECT_EQ(halvik.Output().find("Error:"), std::string::npos) << halvik.Output();
-    Settling s = Analyse(ReadTrace(tracePath));
-    EXPECT_LT(s.settledAt, s.lastEnabled - 1.0) << "not balanced at the end";
+    const std::vector<TraceRow> trace = ReadTrace(tracePath);
+    const Settling s = Analyse(trace);
+    ASSERT_FALSE(std::isnan(s.releasedAt)) << "the motor was never enabled";
+    ASSERT_GT(s.lastEnabled - s.releasedAt, 5.0);
+    double worstPhi = 0.0;
+    double worstTheta = 0.0;
+    for (const TraceRow& row : trace) {
+        if (row.enable < 0.5 || row.t < s.lastEnabled - 1.0) continue;
+        worstPhi = std::max(worstPhi, std::fabs(row.phi));
+        worstTheta = std::max(worstTheta, std::fabs(row.theta - kTargetTheta));
+    }
+    EXPECT_LT(worstPhi, 0.03) << "the object was not balanced at the end";
+    EXPECT_LT(worstTheta, 0.06) << "the hand was not near its target at the end";
 }
 
 class SignalWhileBalancing : public Scenario, public ::testing::WithParamInterface<int> {};

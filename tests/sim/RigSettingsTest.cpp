@@ -98,14 +98,16 @@ TEST(RigSettingsTest, InvalidValuesAreRefusedNamingTheVariableAndWhatIsExpected)
 namespace sim::test {
 namespace {
 
-TEST(RigClockSetting, StallFreeByDefaultWallOnRequestAnythingElseRefused) {
+TEST(RigClockSetting, StallFreeByDefaultWallOrCycleOnRequestAnythingElseRefused) {
     struct Case {
         const char* value;
-        bool paced;
+        RigClockMode mode;
         bool refused;
     };
-    for (const Case& c : {Case{nullptr, true, false}, Case{"stall-free", true, false}, Case{"wall", false, false},
-                          Case{"Wall", true, true}, Case{"1", true, true}}) {
+    constexpr RigClockMode kStallFree = RigClockMode::kStallFree;
+    for (const Case& c : {Case{nullptr, kStallFree, false}, Case{"stall-free", kStallFree, false},
+                          Case{"wall", RigClockMode::kWall, false}, Case{"cycle", RigClockMode::kCycle, false},
+                          Case{"Wall", kStallFree, true}, Case{"cycles", kStallFree, true}, Case{"1", kStallFree, true}}) {
         const auto r = ParseRigSettings([&](const char* name) -> const char* {
             return std::string(name) == "HALVIK_RIG_CLOCK" ? c.value : nullptr;
         });
@@ -113,7 +115,7 @@ TEST(RigClockSetting, StallFreeByDefaultWallOnRequestAnythingElseRefused) {
         if (c.refused) {
             EXPECT_NE(r.error.find("HALVIK_RIG_CLOCK"), std::string::npos);
         } else {
-            EXPECT_EQ(r.settings.stallFree, c.paced);
+            EXPECT_EQ(r.settings.clock, c.mode);
         }
     }
 }
