@@ -32,6 +32,7 @@ struct Shared {
     std::uint64_t count;    // samples written
     std::uint64_t cycles;
     std::uint64_t skipped;
+    std::uint64_t strays;
     int ranToEnd;
     char failure[256];
     Sample samples[1];      // `count` of them, room for every tick
@@ -43,9 +44,11 @@ std::size_t SharedBytes(std::uint64_t ticks) { return sizeof(Shared) + ticks * s
 // reads is a plain function, so it reaches the clock through this.
 sim::RigClock* runClock = nullptr;
 sim::Rig* runRig = nullptr;
+Shared* runShared = nullptr;
 
 void FlushTrace() {
     if (runRig == nullptr) return;
+    runShared->strays = runRig->StrayAccesses();
     runRig->TraceFinalState();
     runRig->Trace().Flush();
 }
@@ -77,6 +80,7 @@ void Step(const Scenario& scenario, Shared& out) {
         return;
     }
     runRig = &rig;
+    runShared = &out;
     std::atexit(FlushTrace);
     rig.Vision().SetFrameDelay(scenario.cameraDelayFrames);
     platform::InstallPortBus(&rig.Bus());
@@ -146,6 +150,7 @@ void Step(const Scenario& scenario, Shared& out) {
         if (faults) ++out.cycles;
     }
     out.ranToEnd = 1;
+    out.strays = rig.StrayAccesses();
     runRig = nullptr;
     rig.TraceFinalState();
     rig.Stop();
@@ -218,6 +223,7 @@ RunResult RunLockStep(const Scenario& scenario) {
     run.samples.assign(shared->samples, shared->samples + shared->count);
     run.cycles = shared->cycles;
     run.skipped = shared->skipped;
+    run.strayAccesses = shared->strays;
     if (shared->failure[0] != '\0') {
         run.message = shared->failure;
     } else if (shared->ranToEnd) {

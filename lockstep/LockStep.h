@@ -69,6 +69,10 @@ struct RunResult {
     std::vector<Sample> samples;
     std::uint64_t cycles = 0;   // cycles the loop ran after the warm-up
     std::uint64_t skipped = 0;  // ticks it missed after the warm-up
+    // Accesses that no board, or no register of a board, would take: the
+    // drivers' errors. Counted up to the end of the run or the controller's
+    // stop.
+    std::uint64_t strayAccesses = 0;
 };
 
 RunResult RunLockStep(const Scenario& scenario);

@@ -10,6 +10,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -55,9 +57,24 @@ struct FrameLine {
     }
 };
 
+// The loop's fatal stops end the process with exit(0), which CTest would
+// count as a passed test. While a loop test runs, an exit outside a death
+// test's child (where it is what the test expects) fails the test program.
+inline bool loopTestRunning = false;
+inline void FailOnExitOutsideDeathTest() {
+    if (loopTestRunning && !::testing::internal::InDeathTestChild()) {
+        std::fprintf(stderr, "%s: the process ended through exit() outside a death test\n",
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+}
+
 class LoopFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        [[maybe_unused]] static const int registered = std::atexit(FailOnExitOutsideDeathTest);
+        loopTestRunning = true;
         platform::test::FreezeClockCycles(now_);
         hw_ = std::make_unique<IoHardware>();
         HW = hw_.get();
@@ -82,6 +99,7 @@ protected:
     }
 
     void TearDown() override {
+        loopTestRunning = false;
         platform::test::ThawClockCycles();
         close(vision_[0]);
         close(vision_[1]);

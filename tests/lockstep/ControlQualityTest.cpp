@@ -110,6 +110,7 @@ TEST_P(ControlQuality, SettlingErrorCurrentAndOutcome) {
     const RunResult run = RunLockStep(scenario);
     const Summary s = Summarise(run);
     const std::string line = SummaryLine(s);
+    EXPECT_EQ(run.strayAccesses, 0u);
 
     if (*c.stop != '\0') {
         ASSERT_EQ(s.ending, Ending::kStoppedItself) << line << "\n" << run.output;

@@ -129,6 +129,26 @@ TEST_F(MatlabNetStream, NothingIsQueuedWhileNoClientIsConnected) {
     EXPECT_EQ(client.Available(), 0);
 }
 
+// A client that goes leaves records in the queue when the link learns of it
+// only from a failed send; they are put there directly here, as the loop
+// would have before the end. The next client's stream starts with its own
+// connection.
+TEST_F(MatlabNetStream, NewClientGetsNoRecordQueuedBeforeItsConnection) {
+    double stale[4] = {7.0, -3.5, 0.007, 7.25};
+    while (link.queue->count < MatlabNet::kQueueRecords) link.queue->Put(stale);
+
+    LoopbackClient& client = Connect();
+    long k = 500;
+    ASSERT_TRUE(WaitUntil([&] {
+        SetCycle(k++);
+        link.Process();
+        return client.Available() >= static_cast<int>(sizeof(Received));
+    }));
+    const Received first = Read(client, 1)[0];
+    EXPECT_TRUE(IsWholeRecord(first));
+    EXPECT_GE(CycleOf(first), 500) << "a record from before the connection reached the client";
+}
+
 TEST_F(MatlabNetStream, ClientAfterADisconnectGetsAFreshStream) {
     LoopbackClient& first = Connect();
     for (long k = 1; k <= 3; ++k) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -234,6 +235,20 @@ TEST_F(VisionNetLink, RecvTakesOneFrameOrReturnsWithinOnePeriod) {
             EXPECT_TRUE(SignalsAre(kNoMarker, 0.0, 0.0));
         }
     }
+}
+
+// With nothing sent, Recv waits one sample period of the link's 800 Hz
+// (1.25 ms) and no longer: a wait of 0 would give up on a frame a moment
+// late, a long one would hold the loop. The upper bound, 400 periods, leaves
+// room for any stall of a loaded machine and still tells a wait of seconds.
+TEST_F(VisionNetLink, RecvWithNothingSentWaitsOneSamplePeriod) {
+    Connect();
+    SampleLoop->cameraOn = 1;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.Recv(), VisionNet::RECV_TIMEOUT);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::microseconds(1250));
+    EXPECT_LT(waited, std::chrono::milliseconds(500));
 }
 
 TEST_F(VisionNetLink, RecvAtTheEndOfTheConnectionClosesItAndTheLinkListensAgain) {

@@ -79,23 +79,34 @@ TEST(StartUp, TwentyScansBeforeTheInterruptHandlerThenTheLoopRuns) {
 }
 
 // Quit's shutdown with the motor enabled: outputOff set, MOTOR_ENABLE low, the
-// flag cleared, and the loop's writes of MOTOR_CMD are 0 V from then on.
+// flag cleared, and the loop's writes of MOTOR_CMD are 0 V from then on, even
+// when an "m" racing with the quit enables the motor again. The hand reads 10
+// counts (0.63 mrad) off its trajectory at 0, so that the running loop
+// commands 150 A/rad x 0.63 mrad = 0.094 A, -0.59 V (code 1927): a command
+// that only outputOff turns into 0 V.
 TEST(Shutdown, LeavesTheMotorSafeWhileTheLoopRuns) {
     EXPECT_EXIT(
         {
             InstallBus();
+            bus->SetDefault(0x400, 10);
             platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
             StartUp();
             HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
             HW->motorOn = 1;
-            WaitForScans(2);
+            WaitForScans(3);
+            std::printf("running: MOTOR_CMD code %d\n", LastMotorCode());
             Shutdown();
             WaitForScans(2);
             std::printf("outputOff %d, MOTOR_ENABLE %d, motorOn %d, MOTOR_CMD code %d\n", SampleLoop->outputOff.load(),
                         bus->LastWrite(kMotorBitsPort) & 0x01, HW->motorOn.load(), LastMotorCode());
+            HW->motorOn = 1;
+            WaitForScans(3);
+            std::printf("enabled again: MOTOR_CMD code %d\n", LastMotorCode());
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "outputOff 1, MOTOR_ENABLE 0, motorOn 0, MOTOR_CMD code 2048\n");
+        ::testing::ExitedWithCode(0),
+        "running: MOTOR_CMD code 1927\n(.*\n)?outputOff 1, MOTOR_ENABLE 0, motorOn 0, MOTOR_CMD code 2048\n"
+        "(.*\n)?enabled again: MOTOR_CMD code 2048\n");
 }
 
 // SIGINT, SIGTERM, SIGHUP and every other signal that would end the process
