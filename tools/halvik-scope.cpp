@@ -22,6 +22,8 @@
 #include "tools/scope/PlotSeries.h"
 #include "tools/scope/StreamDecoder.h"
 #include "tools/scope/SvgPlot.h"
+#include "tools/scope/ViewerFeed.h"
+#include "tools/scope/WebServer.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ constexpr auto kRetryInterval = std::chrono::milliseconds(500);
 constexpr auto kTerminalRefresh = std::chrono::milliseconds(250);
 constexpr auto kPlainRefresh = std::chrono::seconds(1);
 constexpr auto kFlushInterval = std::chrono::seconds(1);
+constexpr auto kStatusInterval = std::chrono::milliseconds(250);  // the live page's link state
 constexpr int kPollMs = 100;  // how soon Ctrl-C and --seconds are noticed
 constexpr std::size_t kReceiveBytes = 1 << 16;
 
@@ -88,6 +91,12 @@ bool WriteSvgFile(const Options& o, const halvik::scope::PlotSeries& series) {
     return true;
 }
 
+// "host:port", or "[v6]:port" for an IPv6 address.
+std::string Address(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 }  // namespace
@@ -103,12 +112,24 @@ int main(int argc, char** argv) {
         std::fputs(halvik::scope::UsageText("halvik-scope").c_str(), stdout);
         return 0;
     }
-    if (!options.serveHost.empty()) {
-        std::fprintf(stderr, "halvik-scope: --serve is not in this build\n");
-        return 2;
-    }
     InstallStopHandlers();
     const bool terminal = isatty(STDOUT_FILENO) == 1;
+
+    // The live page, when asked for, is up from the start, so that a browser
+    // can watch the recorder wait for the controller.
+    halvik::scope::ViewerFeed feed;
+    halvik::scope::WebServer page(feed);
+    const bool serving = !options.serveHost.empty();
+    if (serving) {
+        const std::string why = page.Start(options.serveHost, options.servePort);
+        if (!why.empty()) {
+            std::fprintf(stderr, "halvik-scope: cannot serve the live page on %s: %s\n",
+                         Address(options.serveHost, options.servePort).c_str(), why.c_str());
+            return 2;
+        }
+        std::printf("halvik-scope: live page at http://%s/\n", Address(options.serveHost, page.Port()).c_str());
+        std::fflush(stdout);
+    }
 
     int fd = -1;
     bool announced = false;
@@ -119,7 +140,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (!announced) {
-            std::printf("halvik-scope: waiting for the controller at %s:%d\n", options.host.c_str(), options.port);
+            std::printf("halvik-scope: waiting for the controller at %s\n", Address(options.host, options.port).c_str());
             std::fflush(stdout);
             announced = true;
         }
@@ -129,7 +150,7 @@ int main(int argc, char** argv) {
         std::printf("halvik-scope: stopped before the controller was reached; nothing written\n");
         return 0;
     }
-    std::printf("halvik-scope: recording from %s:%d%s\n", options.host.c_str(), options.port,
+    std::printf("halvik-scope: recording from %s%s\n", Address(options.host, options.port).c_str(),
                 terminal ? " (Ctrl-C to stop)" : "");
     std::fflush(stdout);
 
@@ -155,6 +176,10 @@ int main(int argc, char** argv) {
     const auto refresh = terminal ? Clock::duration(kTerminalRefresh) : Clock::duration(kPlainRefresh);
     Clock::time_point lastShown = start;
     Clock::time_point lastFlushed = start;
+    Clock::time_point lastStatus = start;
+    halvik::scope::LinkStatus status;
+    status.state = "receiving";
+    feed.SetStatus(status);
     std::uint64_t countShown = 0;
     const char* why = "stopped";
 
@@ -167,6 +192,14 @@ int main(int argc, char** argv) {
         if (now - lastFlushed >= kFlushInterval) {
             csvFile.flush();
             lastFlushed = now;
+        }
+        if (serving && now - lastStatus >= kStatusInterval) {
+            status.records = watch.Records();
+            status.rate = watch.Rate();
+            status.gaps = watch.Gaps();
+            status.missingTicks = watch.MissingTicks();
+            feed.SetStatus(status);
+            lastStatus = now;
         }
         if (now - lastShown >= refresh) {
             const std::uint64_t count = watch.Records();
@@ -195,6 +228,7 @@ int main(int argc, char** argv) {
                 series.Add(r);
             }
             if (!batch.empty()) latest = batch.back();
+            if (serving) feed.Publish(watch.Records(), batch);
             watch.Arrived(Seconds(Clock::now()), batch.size());
         } else if (n == 0) {
             why = "the controller ended the stream";
@@ -206,6 +240,8 @@ int main(int argc, char** argv) {
     }
     close(fd);
     if (terminal) std::printf("\n");
+    status = {"ended", watch.Records(), watch.Rate(), watch.Gaps(), watch.MissingTicks()};
+    feed.SetStatus(status);
 
     const std::uint64_t count = watch.Records();
     const double seconds = static_cast<double>(count) / halvik::scope::kStreamRate;
@@ -220,5 +256,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("halvik-scope: wrote %s and %s\n", options.csvPath.c_str(), options.svgPath.c_str());
+    if (serving) {
+        std::printf("halvik-scope: the live page stays up until Ctrl-C\n");
+        std::fflush(stdout);
+        while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        page.Stop();
+    }
     return 0;
 }

@@ -2,6 +2,10 @@
 // the halvik-scope program recording from a stand-in stream server.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +31,7 @@
 #include "tools/scope/PlotSeries.h"
 #include "tools/scope/StreamDecoder.h"
 #include "tools/scope/SvgPlot.h"
+#include "tools/scope/ViewerFeed.h"
 
 extern char** environ;
 
@@ -330,6 +335,8 @@ TEST(ScopeArrivals, GapsAreTicksWithoutARecordThatNoLateRecordMakesUp) {
          1, 0, 0},
         {"160 ticks lost", [](int i) { return (i < 800 ? i : i + 160) * kTick; }, 2000, 1, 1, 160},
         {"two ticks lost, twice", [](int i) { return (i < 500 ? i : i < 1500 ? i + 2 : i + 4) * kTick; }, 2000, 1, 2, 4},
+        {"the recorder held up as the stream pauses",
+         [](int i) { return i < 760 ? i * kTick : i < 800 ? 800 * kTick + 0.06 : (i + 200) * kTick; }, 2000, 1, 1, 200},
         {"lost and late", [](int i) { return (i < 800 ? i : i + 40) * kTick + (i % 7 == 0 ? 0.002 : 0.0); }, 2000, 1, 1,
          40},
     };
@@ -355,6 +362,45 @@ TEST(ScopeArrivals, GapsAreTicksWithoutARecordThatNoLateRecordMakesUp) {
             EXPECT_NEAR(watch.Rate(), 800.0, 800.0 * 0.05);
         }
     }
+}
+
+TEST(ScopeFeed, EachViewerGetsEveryRecordUntilItFallsBehindThenLosesItsOldest) {
+    scope::ViewerFeed feed(100, 2);  // queues of 100 records, two viewers at most
+    auto publish = [&](int from, int to) {
+        std::vector<Record> run;
+        for (int k = from; k < to; ++k) run.push_back({static_cast<double>(k), 0, 0, 0});
+        feed.Publish(static_cast<std::uint64_t>(from), run);
+    };
+    auto take = [&](scope::ViewerFeed::Viewer& v, std::size_t most) {
+        scope::RecordRun run;
+        scope::LinkStatus status;
+        EXPECT_TRUE(feed.Take(v, 0, most, run, status));
+        for (std::size_t i = 0; i < run.records.size(); ++i) EXPECT_EQ(run.records[i][0], run.first + i);
+        return std::make_pair(run.first, run.records.size());
+    };
+    publish(0, 50);
+    auto slow = feed.Join();  // starts with the 50 records so far
+    auto quick = feed.Join();
+    ASSERT_NE(slow, nullptr);
+    ASSERT_NE(quick, nullptr);
+    EXPECT_EQ(feed.Join(), nullptr);  // the third is refused
+    EXPECT_EQ(take(*quick, 1000), std::make_pair(std::uint64_t{0}, std::size_t{50}));
+    publish(50, 150);
+    // The quick viewer's queue had room for all 100 and it takes them in
+    // parts; the slow one, which took nothing, held 150 and kept the newest 100.
+    EXPECT_EQ(take(*quick, 30), std::make_pair(std::uint64_t{50}, std::size_t{30}));
+    EXPECT_EQ(take(*quick, 1000), std::make_pair(std::uint64_t{80}, std::size_t{70}));
+    EXPECT_EQ(quick->Dropped(), 0u);
+    EXPECT_EQ(take(*slow, 1000), std::make_pair(std::uint64_t{50}, std::size_t{100}));
+    EXPECT_EQ(slow->Dropped(), 50u);
+    feed.Leave(slow);
+    auto late = feed.Join();  // room again; the history is the newest 100
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(take(*late, 1000), std::make_pair(std::uint64_t{50}, std::size_t{100}));
+    feed.Close();
+    scope::RecordRun run;
+    scope::LinkStatus status;
+    EXPECT_FALSE(feed.Take(*late, 1000, 10, run, status));
 }
 
 TEST(ScopeOptions, ReadsTheCommandLine) {
@@ -501,6 +547,7 @@ public:
         pid_ = -1;
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    void Signal(int signo) { kill(pid_, signo); }
     void Kill() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -563,6 +610,89 @@ TEST(ScopeProgram, CsvIsOnDiskWhileTheRunGoesOn) {
         << "the CSV holds " << scope.Read("csv").size() << " bytes";
     scope.Kill();
     ExpectNumberedCsv(scope.Read("csv"), 100);
+}
+
+// A loopback HTTP client that sends one GET and collects what comes back.
+class HttpGet {
+public:
+    HttpGet(int port, const std::string& path) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    }
+    ~HttpGet() { close(fd_); }
+    HttpGet(const HttpGet&) = delete;
+    HttpGet& operator=(const HttpGet&) = delete;
+    // Reads until `done` holds of what came, or `timeout` passes.
+    bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout = 30s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (connected_ && !done(text_) && std::chrono::steady_clock::now() < end) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, 50) != 1) continue;
+            char buffer[65536];
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            text_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return done(text_);
+    }
+    const std::string& Text() const { return text_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string text_;
+};
+
+TEST(ScopeProgram, ServesThePageAndEveryRecordToEachViewer) {
+    TestStreamServer server;
+    ScopeProcess scope({"--serve", "0", "--port", std::to_string(server.Port())});
+    int port = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::sscanf(scope.Read("out").c_str(), "halvik-scope: live page at http://127.0.0.1:%d/", &port) == 1;
+    })) << scope.Read("out") << scope.Read("err");
+
+    HttpGet page(port, "/");
+    EXPECT_TRUE(page.ReadUntil([](const std::string& t) { return t.find("</html>") != std::string::npos; }));
+    EXPECT_EQ(page.Text().rfind("HTTP/1.1 200", 0), 0u) << page.Text().substr(0, 200);
+    EXPECT_NE(page.Text().find("<script src=\"uPlot.iife.min.js\">"), std::string::npos);
+    HttpGet missing(port, "/nothing-here.js");
+    EXPECT_TRUE(missing.ReadUntil([](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; }));
+    EXPECT_EQ(missing.Text().rfind("HTTP/1.1 404", 0), 0u);
+
+    // Two viewers, one before the stream and one after its first records:
+    // both see every record (the late one from the history).
+    HttpGet first(port, "/events");
+    EXPECT_TRUE(first.ReadUntil([](const std::string& t) { return t.find("event: status") != std::string::npos; }));
+    ASSERT_TRUE(server.Accept());
+    const std::vector<Record> records = Numbered(200);
+    ASSERT_TRUE(server.Send({records.begin(), records.begin() + 100}));
+    auto holdsRow = [&](int k) {
+        std::string row = "[";
+        for (int s = 0; s < 4; ++s) row += (s ? "," : "") + scope::FormatDouble(records[k][s]);
+        return [row](const std::string& t) { return t.find(row + "]") != std::string::npos; };
+    };
+    ASSERT_TRUE(first.ReadUntil(holdsRow(99)));
+    HttpGet second(port, "/events");
+    ASSERT_TRUE(second.ReadUntil(holdsRow(99)));  // it has joined: the rest reaches it live
+    ASSERT_TRUE(server.Send({records.begin() + 100, records.end()}));
+    for (HttpGet* viewer : {&first, &second}) {
+        ASSERT_TRUE(viewer->ReadUntil(holdsRow(199)));
+        for (int k = 0; k < 200; ++k) ASSERT_TRUE(holdsRow(k)(viewer->Text())) << "record " << k;
+        EXPECT_TRUE(viewer->ReadUntil([](const std::string& t) { return t.find("\"state\":\"receiving\"") != std::string::npos; }));
+    }
+    server.CloseClient();
+    EXPECT_TRUE(second.ReadUntil([](const std::string& t) { return t.find("\"state\":\"ended\",\"records\":200") != std::string::npos; }));
+    // The page stays up after the stream's end, until Ctrl-C or SIGTERM.
+    EXPECT_TRUE(WaitUntil([&] { return scope.Read("out").find("stays up until Ctrl-C") != std::string::npos; }));
+    scope.Signal(SIGTERM);
+    EXPECT_EQ(scope.Wait(), 0) << scope.Read("err");
+    ExpectNumberedCsv(scope.Read("csv"), 200);
 }
 
 TEST(ScopeProgram, AHostThatCannotBeResolvedEndsAtOnceWithOneLine) {

@@ -40,6 +40,13 @@ void ArrivalWatch::Arrived(double seconds, std::uint64_t count) {
         }
         return;
     }
+    if (late >= leastLate_ + kGapTicks) {
+        // Later still: the stream paused on after the first late record.
+        // Only records that come once it flows again can tell what was lost.
+        suspectSince_ = seconds;
+        leastLate_ = late;
+        return;
+    }
     leastLate_ = std::min(leastLate_, late);
     if (seconds - suspectSince_ < kSettleSeconds) return;
     // Records that were only late have come by now; what is still missing

@@ -137,11 +137,19 @@ std::string UsageText(const char* program) {
         "  --seconds N     stop N seconds after connecting (default: run until stopped)\n"
         "  --csv FILE      CSV file to write (default halvik-scope.csv)\n"
         "  --svg FILE      SVG file to write (default halvik-scope.svg)\n"
+        "  --serve [ADDRESS:]PORT\n"
+        "                  serve a live page at http://ADDRESS:PORT/ (the loopback\n"
+        "                  address unless one is given; PORT 0 takes a free port):\n"
+        "                  a strip chart of the four signals, their latest values,\n"
+        "                  the link's state, records per second and gaps; windows\n"
+        "                  of 2, 10 or 30 s, pause, CSV of the window, image.\n"
+        "                  Several browsers may watch. The page stays up after the\n"
+        "                  stream ends, until Ctrl-C\n"
         "  -h, --help      show this text\n"
         "\n"
         "Exit status: 0 when the run was written or nothing was received before\n"
-        "Ctrl-C, 1 when a file could not be written, 2 for a wrong command line or\n"
-        "a host that cannot be resolved.\n";
+        "Ctrl-C, 1 when a file could not be written, 2 for a wrong command line, a\n"
+        "host that cannot be resolved or a page address that cannot be served.\n";
 }
 
 }  // namespace halvik::scope
