@@ -137,7 +137,7 @@
       pane.className = 'pane';
       pane.dataset.signals = signals.map((s) => SIGNALS[s].name).join(' ');
       box.appendChild(pane);
-      const height = overlay ? 560 : 170;
+      const height = overlay ? 600 : 190;
       const u = new uPlot(chartOptions(width, height, signals), [[], ...signals.map(() => [])], pane);
       charts.push({ u, signals, pane });
     }
