@@ -243,7 +243,7 @@ TEST_F(VisionNetLink, RecvTakesOneFrameOrReturnsWithinOnePeriod) {
 // room for any stall of a loaded machine and still tells a wait of seconds.
 TEST_F(VisionNetLink, RecvWithNothingSentWaitsOneSamplePeriod) {
     Connect();
-    SampleLoop->cameraOn = 1;
+    visionCamera = 1;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(link.Recv(), VisionNet::RECV_TIMEOUT);
     const auto waited = std::chrono::steady_clock::now() - start;
