@@ -15,6 +15,7 @@
 #include "control/SampleLoopTask.h"
 #include "io/IoHardware.h"
 #include "tests/support/ScriptedBus.h"
+#include "tests/support/TestHelpers.h"
 
 namespace halvik::test {
 
@@ -43,9 +44,12 @@ protected:
         std::FILE* in = input_.empty() ? std::fopen("/dev/null", "r") : fmemopen(input_.data(), input_.size(), "r");
         EXPECT_NE(in, nullptr);
         SetConsoleInput(in);
-        testing::internal::CaptureStdout();
-        body();
-        std::string printed = testing::internal::GetCapturedStdout();
+        std::string printed;
+        {
+            StdoutCapture out;
+            body();
+            printed = out.Text();
+        }
         SetConsoleInput(nullptr);
         std::fclose(in);
         return printed;

@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "control/SampleLoopTask.h"
+#include "tests/support/TestHelpers.h"
 
 namespace {
+
+using halvik::test::StdoutCapture;
+using halvik::test::WaitUntil;
 
 // Runs TimingStart(duration) on a console thread and feeds the loop's side one
 // sample per period, as the cycles would; returns what the test printed.
 std::string RunTimingTest(SampleLoopTask& loop, double duration, const std::vector<double>& periodsUs) {
-    testing::internal::CaptureStdout();
+    StdoutCapture out;
     std::thread console([&] { loop.TimingStart(duration); });
     if (!periodsUs.empty()) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -26,7 +30,7 @@ std::string RunTimingTest(SampleLoopTask& loop, double duration, const std::vect
         }
     }
     console.join();
-    return testing::internal::GetCapturedStdout();
+    return out.Text();
 }
 
 class Timing : public ::testing::Test {
@@ -114,24 +118,24 @@ TEST_F(Timing, BackToBackTestsAgainstARunningLoopEachEnd) {
     });
     std::atomic<int> ended{0};
     std::atomic<bool> starting{true};
-    testing::internal::CaptureStdout();
-    std::thread console([&] {
-        for (int i = 0; i < kTests && starting; ++i) {
-            loop_.TimingStart(0.002);
-            ++ended;
-        }
-    });
-    // A stuck test waits for ever; the bound only keeps this test from doing so.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ended < kTests && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    starting = false;
-    cycling = false;
-    loop.join();
-    const bool stuck = ended < kTests;
-    if (stuck) sem_post(&loop_.timingDone);  // release the waiting console
-    console.join();
-    testing::internal::GetCapturedStdout();
+    bool stuck = false;
+    {
+        StdoutCapture quiet;  // the reports of the tests
+        std::thread console([&] {
+            for (int i = 0; i < kTests && starting; ++i) {
+                loop_.TimingStart(0.002);
+                ++ended;
+            }
+        });
+        // A stuck test waits for ever; the bound only keeps this test from doing so.
+        WaitUntil([&] { return ended >= kTests; }, std::chrono::seconds(30));
+        starting = false;
+        cycling = false;
+        loop.join();
+        stuck = ended < kTests;
+        if (stuck) sem_post(&loop_.timingDone);  // release the waiting console
+        console.join();
+    }
     EXPECT_FALSE(stuck) << "test " << ended + 1 << " of " << kTests << " never ended";
 }
 

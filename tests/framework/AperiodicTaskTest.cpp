@@ -10,6 +10,7 @@
 
 #include "framework/FatalExit.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/support/ThreadsafeDeathTests.h"
 
 namespace {
 

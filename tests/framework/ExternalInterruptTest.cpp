@@ -13,6 +13,7 @@
 #include "io/IoHardware.h"
 #include "tests/support/ScriptedBus.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/support/ThreadsafeDeathTests.h"
 
 namespace {
 

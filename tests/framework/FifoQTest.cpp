@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/TestHelpers.h"
+#include "tests/support/ThreadsafeDeathTests.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/TestHelpers.h"
+#include "tests/support/ThreadsafeDeathTests.h"
 
 namespace {
 

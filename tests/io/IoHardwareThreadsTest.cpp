@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "io/IoHardware.h"
-#include "framework/platform/PiMutex.h"
 #include "tests/io/IoBusModels.h"
 #include "tests/support/ScriptedBus.h"
 
@@ -18,11 +17,6 @@ using halvik::test::AnalogInModel;
 using halvik::test::InstalledScriptedBus;
 
 using AI = IoHardware::AnalogInputCh;
-
-TEST(PiMutex, GetsThePriorityInheritingProtocol) {
-    platform::PiMutex lock;
-    EXPECT_TRUE(lock.PriorityInheriting());
-}
 
 // A loop thread scans, pulses SYNC_PULSE and writes the outputs as fast as it
 // can, and checks every scanned analog value. The test's own thread acts as the

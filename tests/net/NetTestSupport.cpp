@@ -17,17 +17,6 @@
 
 namespace halvik::test {
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return done();
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 namespace {
 
 sockaddr_in Loopback(int port) {
@@ -159,41 +148,6 @@ StandInLoop::~StandInLoop() { Stop(); }
 void StandInLoop::Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-}
-
-StdoutCapture::StdoutCapture() : file_(std::tmpfile()), savedStdout_(dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    dup2(fileno(file_), STDOUT_FILENO);
-}
-
-StdoutCapture::~StdoutCapture() {
-    const std::string text = Text();
-    dup2(savedStdout_, STDOUT_FILENO);
-    close(savedStdout_);
-    std::fclose(file_);
-    // A failing test's reports went into the capture with the links' output;
-    // both are shown.
-    if (::testing::Test::HasFailure()) {
-        std::printf("--- standard output during the capture ---\n%s--- end ---\n", text.c_str());
-    }
-}
-
-std::string StdoutCapture::Text() const {
-    std::fflush(stdout);
-    std::string text;
-    char chunk[4096];
-    off_t at = 0;
-    for (;;) {
-        const ssize_t n = pread(fileno(file_), chunk, sizeof chunk, at);
-        if (n <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-        at += n;
-    }
-    return text;
-}
-
-bool StdoutCapture::WaitFor(const std::string& text, std::chrono::milliseconds timeout) const {
-    return WaitUntil([&] { return Text().find(text) != std::string::npos; }, timeout);
 }
 
 }  // namespace halvik::test

@@ -1,15 +1,15 @@
 // Test support for the network links: loopback clients, the process's one
-// stream link and one vision link, a stand-in for the control loop's thread,
-// and a capture of what the links print.
+// stream link and one vision link, and a stand-in for the control loop's
+// thread. WaitUntil and StdoutCapture come from the tests' common helpers.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <functional>
-#include <string>
 #include <thread>
+
+#include "tests/support/TestHelpers.h"
 
 class MatlabNet;
 class VisionNet;
@@ -17,9 +17,6 @@ class VisionNet;
 namespace halvik::test {
 
 using namespace std::chrono_literals;
-
-// Polls `done` every millisecond until it holds or `timeout` has passed.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
 
 // A TCP client on 127.0.0.1. Not copyable; closes its socket when destroyed.
 class LoopbackClient {
@@ -79,24 +76,6 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<long> cycles_{0};
     std::thread thread_;
-};
-
-// Redirects standard output into a temporary file for its lifetime.
-class StdoutCapture {
-public:
-    StdoutCapture();
-    ~StdoutCapture();
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-    // Everything printed since the capture began.
-    std::string Text() const;
-    // Waits until Text() contains `text`.
-    bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = 10s) const;
-
-private:
-    std::FILE* file_;
-    int savedStdout_;
 };
 
 }  // namespace halvik::test

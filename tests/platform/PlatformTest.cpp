@@ -21,6 +21,7 @@
 
 #include "framework/platform/PortBus.h"
 #include "tests/support/TestHelpers.h"
+#include "tests/support/ThreadsafeDeathTests.h"
 
 namespace {
 

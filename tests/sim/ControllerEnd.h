@@ -8,10 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 
 namespace sim::test {
 
@@ -74,16 +72,6 @@ inline double DoubleAt(const std::uint8_t* bytes) {
     double value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
-}
-
-template <typename Predicate>
-bool WaitFor(Predicate done, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 }  // namespace sim::test

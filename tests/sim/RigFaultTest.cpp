@@ -20,9 +20,12 @@
 #include "sim/Camera.h"
 #include "tests/sim/ControllerEnd.h"
 #include "tests/sim/RigFixture.h"
+#include "tests/support/TestHelpers.h"
 
 namespace sim::test {
 namespace {
+
+using halvik::test::WaitUntil;
 
 // ---------------------------------------------------------------------------
 // HALVIK_RIG_FAULT and HALVIK_RIG_FAULT_AFTER_MS
@@ -163,7 +166,7 @@ protected:
     void SetUp() override {
         rig.Start();
         ASSERT_TRUE(controller->Accept(5000));
-        ASSERT_TRUE(WaitFor([this] { return rig.Vision().Connected(); }, 5000));
+        ASSERT_TRUE(WaitUntil([this] { return rig.Vision().Connected(); }, std::chrono::seconds(5)));
         DriveWireOutputs();
     }
     void TearDown() override { rig.Stop(); }
@@ -266,13 +269,13 @@ TEST_F(VisionFaultTest, DroppedConnectionEndsWhereTheFrameWasDueAndIsMadeAgain) 
     const std::uint8_t before = FrameToggle();
     SyncAndWait();
     std::uint8_t bytes[64];
-    EXPECT_TRUE(WaitFor([&] { return controller->Receive(bytes, sizeof bytes) == 0; }, 5000))
+    EXPECT_TRUE(WaitUntil([&] { return controller->Receive(bytes, sizeof bytes) == 0; }, std::chrono::seconds(5)))
         << "the controller sees the end of the connection, no frame";
     EXPECT_EQ(FrameToggle(), before ^ 1) << "the line still announces the frame";
 
     // Once: the new connection carries frames again, from marker 0.
     ASSERT_TRUE(controller->Accept(5000));
-    ASSERT_TRUE(WaitFor([this] { return rig.Vision().Connections() == 2 && rig.Vision().Connected(); }, 5000));
+    ASSERT_TRUE(WaitUntil([this] { return rig.Vision().Connections() == 2 && rig.Vision().Connected(); }, std::chrono::seconds(5)));
     SyncAndWait();
     ASSERT_EQ(controller->Receive(bytes, sizeof bytes), 24);
     EXPECT_EQ(bytes[7], 0x00) << "marker 0.0";

@@ -15,9 +15,12 @@
 
 #include "tests/sim/ControllerEnd.h"
 #include "tests/sim/RigFixture.h"
+#include "tests/support/TestHelpers.h"
 
 namespace sim::test {
 namespace {
+
+using halvik::test::WaitUntil;
 
 ControllerEnd* server = nullptr;
 
@@ -38,7 +41,7 @@ protected:
     void SetUp() override {
         rig.Start();
         ASSERT_TRUE(server->Accept(5000));
-        ASSERT_TRUE(WaitFor([this] { return rig.Vision().Connected(); }, 5000));
+        ASSERT_TRUE(WaitUntil([this] { return rig.Vision().Connected(); }, std::chrono::seconds(5)));
         DriveWireOutputs();
     }
     void TearDown() override { rig.Stop(); }
@@ -115,7 +118,7 @@ TEST_F(VisionComputerTest, ConnectsAgainAfterTheControllerClosesTheConnection) {
     Sync();
     server->CloseClient();
     ASSERT_TRUE(server->Accept(5000));
-    ASSERT_TRUE(WaitFor([this] { return rig.Vision().Connections() == 2 && rig.Vision().Connected(); }, 5000));
+    ASSERT_TRUE(WaitUntil([this] { return rig.Vision().Connections() == 2 && rig.Vision().Connected(); }, std::chrono::seconds(5)));
     clock.Advance(1'000'000);
     Sync();
     std::uint8_t bytes[64];
@@ -167,7 +170,7 @@ TEST(VisionComputerStartTest, ConnectionIsAnsweredOnlyOnceTheCameraHasStarted) {
     std::uint8_t bytes[64];
     EXPECT_EQ(own.Pending(bytes, sizeof bytes), 0);
     EXPECT_FALSE(rig.Vision().Connected());
-    ASSERT_TRUE(WaitFor([&] { return rig.Vision().Connected(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return rig.Vision().Connected(); }, std::chrono::seconds(5)));
     rig.Bus().out8(0x304, 0x02);
     EXPECT_EQ(own.Pending(bytes, sizeof bytes), 24);
     rig.Stop();

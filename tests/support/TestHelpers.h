@@ -1,4 +1,6 @@
 // Helpers for tests of code that reports on standard output and runs threads.
+// (A test program whose death tests fork from running threads includes
+// tests/support/ThreadsafeDeathTests.h as well.)
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,15 +20,6 @@ inline constexpr bool kSanitizerBuild = true;
 #else
 inline constexpr bool kSanitizerBuild = false;
 #endif
-
-// Death tests fork from processes that already run threads (timers, tasks):
-// the child re-executes the binary instead of inheriting them half-copied.
-class ThreadsafeDeathTests : public ::testing::Environment {
-public:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-inline ::testing::Environment* const kThreadsafeDeathTests =
-    ::testing::AddGlobalTestEnvironment(new ThreadsafeDeathTests);
 
 // Reports go to standard output with printf, death tests see standard error:
 // call this first in a death statement to check the report with the regex.
@@ -49,7 +42,8 @@ bool WaitUntil(Pred done, std::chrono::milliseconds limit = std::chrono::seconds
 }
 
 // Captures what the process writes to standard output (printf included)
-// while it lives; Text() may be called at any time, from any thread.
+// while it lives; Text() may be called at any time, from any thread. A test
+// that has failed by the end of the capture shows what was captured.
 class StdoutCapture {
 public:
     StdoutCapture() {
@@ -59,18 +53,22 @@ public:
         ::dup2(::fileno(file_), STDOUT_FILENO);
     }
     ~StdoutCapture() {
-        std::fflush(stdout);
+        const std::string text = Text();
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
         std::fclose(file_);
+        if (::testing::Test::HasFailure()) {
+            std::printf("--- standard output during the capture ---\n%s--- end ---\n", text.c_str());
+        }
     }
     StdoutCapture(const StdoutCapture&) = delete;
     StdoutCapture& operator=(const StdoutCapture&) = delete;
 
+    // Everything printed since the capture began.
     std::string Text() const {
         std::fflush(stdout);
         std::string text;
-        char chunk[256];
+        char chunk[4096];
         const int fd = ::fileno(file_);
         for (off_t at = 0;;) {
             const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
@@ -79,6 +77,11 @@ public:
             at += n;
         }
         return text;
+    }
+
+    // Waits until Text() contains `text`.
+    bool WaitFor(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        return WaitUntil([&] { return Text().find(text) != std::string::npos; }, limit);
     }
 
 private:
