@@ -147,8 +147,9 @@ constexpr int kMaxTimers = 16;
 Channel channels[kMaxChannels];
 Connection connections[kMaxConnections];
 Timer timers[kMaxTimers];
-// Guards the creation of channels, connections, timers and interrupt
-// attachments: start-up work, never taken by the loop.
+// Guards the tables of channels, connections and timers (their creation, and
+// the look-up of a timer being set): start-up work, never taken by the loop.
+// The interrupt lines have a lock of their own, irqMutex.
 pthread_mutex_t tableMutex = PTHREAD_MUTEX_INITIALIZER;
 
 Channel* ChannelOf(int chid) {

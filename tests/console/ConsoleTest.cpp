@@ -19,7 +19,7 @@ TEST_F(Console, EnterPrintsTheMenuAgainAndQuitEndsOnAnyLineStartingWithQ) {
 
 // Commands are case-sensitive; a character that names no command changes
 // nothing and prints only its line.
-TEST_F(Console, UnknownCommands) {
+TEST_F(Console, UnknownCommandIsReportedAndChangesNothing) {
     EXPECT_EQ(RunConsole("Q\nx\n \nq\n"), kBanner + Menu(false, false) + kCommand + "Bad command Q.  Try 'h'.\n" +
                                              kCommand + "Bad command x.  Try 'h'.\n" + kCommand +
                                              "Bad command  .  Try 'h'.\n" + kCommand);
@@ -29,7 +29,7 @@ TEST_F(Console, UnknownCommands) {
 }
 
 // "c" only flips the flag; the next menu shows the line for the new state.
-TEST_F(Console, CameraToggle) {
+TEST_F(Console, CameraCommandFlipsTheFlagAndTheMenuFollows) {
     EXPECT_EQ(RunConsole("c\nh\ncamera\nh\nq\n"), kBanner + Menu(false, false) + kCommand + "camera is ON.\n" +
                                                       kCommand + Menu(true, false) + kCommand + "camera is OFF.\n" +
                                                       kCommand + Menu(false, false) + kCommand);
@@ -71,7 +71,7 @@ TEST_F(Console, GainsKeepTheirValueOnEnter) {
     EXPECT_EQ(loop_->Kd, 3.0);
 }
 
-TEST_F(Console, CurrentInput) {
+TEST_F(Console, CurrentValueIsAskedAgainUntilWithinItsRange) {
     EXPECT_EQ(RunConsole("f\n0.2\n-0.1\nf\n\nq\n"),
               kBanner + Menu(false, false) + kCommand +
                   "Value iCmd =? [  0.000000] Value must be between -0.100000 and 0.100000.\n"
@@ -81,7 +81,7 @@ TEST_F(Console, CurrentInput) {
 }
 
 // The overrun count as a decimal integer; reading it does not reset it.
-TEST_F(Console, OverrunCount) {
+TEST_F(Console, OverrunCountIsShownWithoutBeingReset) {
     loop_->overrunCount = 3;
     EXPECT_EQ(RunConsole("o\no\nq\n"), kBanner + Menu(false, false) + kCommand + "SampleLoop Overrun = 3\n" +
                                            kCommand + "SampleLoop Overrun = 3\n" + kCommand);

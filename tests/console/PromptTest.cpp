@@ -20,7 +20,7 @@ struct RealCase {
 
 // Range 0 to 10000, default 350: the question shows the default with six
 // decimals in at least ten characters.
-TEST_F(Prompts, RealAnswers) {
+TEST_F(Prompts, RealAnswerTakesTheLeadingNumberAndIsAskedAgainWhenBadOrOutOfRange) {
     const std::string q = "Value Kp =? [350.000000] ";
     const std::string bad = q + "Bad floating point number.\n";
     const std::string range = q + "Value must be between 0.000000 and 10000.000000.\n";
@@ -47,7 +47,7 @@ TEST_F(Prompts, RealAnswers) {
     }
 }
 
-TEST_F(Prompts, RealQuestionFormats) {
+TEST_F(Prompts, RealQuestionShowsTheDefaultWithSixDecimalsInAtLeastTenCharacters) {
     const struct {
         double defaultValue;
         const char* shown;
@@ -72,7 +72,7 @@ TEST_F(Prompts, EmptyLineGivesTheDefaultEvenOutsideTheRange) {
     EXPECT_EQ(WithInput("\n", [&] { EXPECT_EQ(QueryInt("n", 0, 15, 99, buffer_), 99); }), "n =? [99] ");
 }
 
-TEST_F(Prompts, IntegerAnswers) {
+TEST_F(Prompts, IntegerAnswerIsTruncatedAndAskedAgainWhenBadOrOutOfRange) {
     const std::string q = "Analog Channel =? [0] ";
     const std::string range = q + "Value must be between 0 and 15.\n";
     const struct {
@@ -95,7 +95,7 @@ TEST_F(Prompts, IntegerAnswers) {
     }
 }
 
-TEST_F(Prompts, CharFromAnAllowedSet) {
+TEST_F(Prompts, CharAnswerOutsideTheAllowedSetIsAskedAgain) {
     char result = 0;
     EXPECT_EQ(WithInput("no\n", [&] { result = QueryChar("Sure", "yn", 'y', buffer_); }), "Sure =? [y] ");
     EXPECT_EQ(result, 'n');

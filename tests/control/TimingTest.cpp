@@ -44,7 +44,7 @@ protected:
 
 // 10 s at 800 Hz is 8000 cycles; all of them exactly p: mean p, std 0, and
 // neither extreme was ever raised or lowered.
-TEST_F(Timing, AllPeriodsNominal) {
+TEST_F(Timing, NominalPeriodsGiveNoSpreadAndNoExtremeSample) {
     const std::vector<double> periods(8000, 1250.0);
     EXPECT_EQ(RunTimingTest(loop_, 10.0, periods),
               "1250.000000 1250.000000\n"
@@ -78,7 +78,7 @@ TEST_F(Timing, OneSampleOnEitherSideOfTheNominalPeriod) {
 // Values 1250 (p), 1250, 1500, 1000: mean 1250, variance (0 + 0 + 250^2 +
 // 250^2) / 3 = 41666.67, std 204.124145; the max at sample 2, the min at 3.
 // A sample equal to the current extreme does not move its sample number.
-TEST_F(Timing, SeveralSamples) {
+TEST_F(Timing, ReportsMeanStdAndTheFirstSampleAtEachExtreme) {
     EXPECT_EQ(RunTimingTest(loop_, 0.004, {1250.0, 1500.0, 1000.0}),
               "1250.000000 1250.000000\n"
               "mean 1250.000000 us\n"
