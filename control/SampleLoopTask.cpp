@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "Globals.h"
+#include "control/TimingStatistics.h"
 #include "control/motor.h"
 #include "framework/platform/Platform.h"
 #include "io/IoHardware.h"
@@ -138,25 +139,16 @@ void SampleLoopTask::TimingStart(double duration) {
     sem_destroy(&timingDone);
 }
 
-// The nominal period counts as sample 0: after N samples the mean and the
-// (n - 1) variance are those of the N + 1 values p, sample 1, ..., sample N.
+// The statistics themselves are AddTimingSample's (control/TimingStatistics.h).
 void SampleLoopTask::TimingProcess() {
     if (!timingOn.load(std::memory_order_acquire) || timingIndex > timingSamples) {
         return;
     }
     const int k = timingIndex;
     timingSample = period * 1000000.0;
-    if (timingSample > timingMax) {
-        timingMax = timingSample;
-        timingMaxAt = k;
-    }
-    if (timingSample < timingMin) {
-        timingMin = timingSample;
-        timingMinAt = k;
-    }
-    timingMean = timingPrevMean + (timingSample - timingPrevMean) / (k + 1);
-    const double change = timingMean - timingPrevMean;
-    timingVar = (1.0 - 1.0 / k) * timingPrevVar + (k + 1) * change * change;
+    timingMean = timingPrevMean;
+    timingVar = timingPrevVar;
+    AddTimingSample(k, timingSample, timingMean, timingVar, timingMax, timingMaxAt, timingMin, timingMinAt);
     timingPrevMean = timingMean;
     timingPrevVar = timingVar;
     timingIndex = k + 1;

@@ -21,9 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Cyclictest.h"
+#include "control/TimingStatistics.h"
 #include "framework/PeriodicTask.h"
 #include "framework/platform/Platform.h"
-#include "bench/support/Cyclictest.h"
 
 namespace {
 
@@ -99,8 +100,8 @@ int main(int argc, char** argv) {
     }
     const int overruns = loop->overrunCount.load();
 
-    // The console's timing test: the nominal period p counts as sample 0,
-    // mean and (n - 1) variance over p and the samples, strict max and min.
+    // The console's timing test, by the loop's own arithmetic: the nominal
+    // period p counts as sample 0.
     const double p = 1e6 / achieved;
     double mean = p, var = 0, maxUs = p, minUs = p;
     int maxAt = -1, minAt = -1;
@@ -110,17 +111,7 @@ int main(int argc, char** argv) {
         const int n = kWarmUpCycles + k - 1;
         const double sample = static_cast<double>(loop->periodCycles[n]) * 1e6 /
                               static_cast<double>(platform::CyclesPerSec());
-        if (sample > maxUs) {
-            maxUs = sample;
-            maxAt = k;
-        }
-        if (sample < minUs) {
-            minUs = sample;
-            minAt = k;
-        }
-        const double previous = mean;
-        mean = previous + (sample - previous) / (k + 1);
-        var = (1.0 - 1.0 / k) * var + (k + 1) * (mean - previous) * (mean - previous);
+        AddTimingSample(k, sample, mean, var, maxUs, maxAt, minUs, minAt);
         const std::int64_t due = firstNs + (loop->tick[n] - 1) * intervalNs;
         latency.push_back(static_cast<double>(loop->releaseNs[n] - due) / 1000.0);
     }
