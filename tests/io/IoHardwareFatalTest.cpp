@@ -1,7 +1,6 @@
 // Every fatal report of the facade: the exact message, exit status 0, and the
 // motor brought to rest before the process ends.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,8 @@
 
 #include "io/IoHardware.h"
 #include "tests/support/ScriptedBus.h"
+#include "tests/support/TestHelpers.h"
+#include "tests/support/ThreadsafeDeathTests.h"
 
 namespace {
 
@@ -60,10 +61,7 @@ struct FatalCase {
 
 void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 
-class IoHardwareFatal : public ::testing::TestWithParam<FatalCase> {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+using IoHardwareFatal = ::testing::TestWithParam<FatalCase>;
 
 // The motor is live when the fault comes: -5 V on MOTOR_CMD, enable and sync
 // pulse high.
@@ -75,7 +73,7 @@ void RunLive(ScriptedBus& bus, const FatalCase& c) {
     hw.WriteDigitalBit(IoHardware::SYNC_PULSE, 1);
     if (c.fault) c.fault(bus);
     bus.ClearLog();
-    dup2(2, 1);  // the report goes to stdout; the matcher reads stderr
+    halvik::test::StdoutToStderr();
     dyingBus = &bus;
     std::atexit(ReportBusAtExit);
     c.provoke(hw);
@@ -132,12 +130,11 @@ TEST_P(IoHardwareFatal, ReportsExitsWithZeroAndLeavesTheMotorAtRest) {
 // Before Init there is no board to stop: the report still comes, and nothing
 // touches the bus.
 TEST(IoHardwareFatalBeforeInit, ReportsWithoutAnyBusAccess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     InstalledScriptedBus installed;
     EXPECT_EXIT(
         {
             IoHardware hw;
-            dup2(2, 1);
+            halvik::test::StdoutToStderr();
             dyingBus = &*installed;
             std::atexit(ReportBusAtExit);
             hw.GetAnalogIn(AI(16));
