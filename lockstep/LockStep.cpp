@@ -14,6 +14,7 @@
 
 #include "Globals.h"
 #include "control/SampleLoopTask.h"
+#include "framework/platform/Hooks.h"
 #include "framework/platform/Platform.h"
 #include "io/IoHardware.h"
 #include "net/MatlabNet.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "framework/platform/Hooks.h"
 #include "framework/platform/Platform.h"
 
 namespace sim {

@@ -24,6 +24,7 @@
 #include "bench/support/Cyclictest.h"
 #include "control/TimingStatistics.h"
 #include "framework/PeriodicTask.h"
+#include "framework/platform/Hooks.h"
 #include "framework/platform/Platform.h"
 
 namespace {

@@ -7,6 +7,10 @@
 // Nothing above framework/platform includes a Linux header for threads, clocks
 // or ports; semaphores are POSIX unnamed semaphores as they are.
 //
+// Hooks into the emulated hardware (a forced tick, a frozen or installed
+// cycle counter, a timer's schedule) are in Hooks.h: tests, benchmarks and
+// the simulated rig use them, the program does not.
+//
 // Real-time notes: MsgSendPulse, MsgReceivePulse, in8, out8, ClockCycles and
 // the semaphore calls allocate nothing. Every table (channels, connections,
 // pulse queues, timers, interrupt lines) is fixed in size and reserved before
@@ -175,16 +179,6 @@ unsigned sleep(unsigned seconds);
 // Free-running cycle counter: CLOCK_MONOTONIC in nanoseconds (the clock of
 // the timers), unless the bus provider installed a counter of its own.
 std::uint64_t ClockCycles();
-// The simulated rig keeps its own time, the machine's with its stalls taken
-// out, and installs it here: the controller then measures its periods and
-// rates in the time the plant lives through, as on the rig, where processor
-// and plant share one time. Install before any thread of the program starts;
-// nullptr restores the processor's counter. `counter` must be safe to call
-// from any thread and must not call ClockCycles.
-void InstallCycleCounter(std::uint64_t (*counter)());
-// The processor's own counter (CLOCK_MONOTONIC in ns), whatever is
-// installed.
-std::uint64_t RawClockCycles();
 // Counts of ClockCycles per second (the system page's cycles_per_sec).
 std::uint64_t CyclesPerSec();
 
@@ -193,24 +187,5 @@ std::uint64_t CyclesPerSec();
 
 std::uint8_t in8(std::uint16_t port);
 void out8(std::uint16_t port, std::uint8_t value);
-
-// ---------------------------------------------------------------------------
-// Test hooks: set or inspect the emulated hardware. Not used by the program.
-namespace test {
-// The tick in force is the request rounded to a multiple of this many ns
-// (default 1: exactly the request). 0 restores the default.
-void SetTickGranularity(unsigned long ns);
-// Forces the tick in force regardless of the request (0 ends the override).
-void ForceTick(unsigned long ns);
-// ClockCycles returns `value` until thawed (intervals across a counter wrap).
-void FreezeClockCycles(std::uint64_t value);
-void ThawClockCycles();
-// The schedule of a timer's latest setting: its first expiry (absolute,
-// CLOCK_MONOTONIC ns) and interval; false for no such timer. Expiry k
-// (k = 1, 2, ...) is due at first + (k - 1) x interval.
-bool TimerSchedule(TimerId id, std::int64_t* firstNs, std::int64_t* intervalNs);
-// True while `irq` is masked (after a delivery, until InterruptUnmask).
-bool IrqMasked(int irq);
-}  // namespace test
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "framework/platform/Hooks.h"
 #include "framework/platform/Platform.h"
 #include "framework/platform/PortBus.h"
 #include "sim/Rig.h"

@@ -10,6 +10,7 @@
 
 #include "Globals.h"
 #include "framework/FatalExit.h"
+#include "framework/platform/Hooks.h"
 #include "io/IoHardware.h"
 #include "tests/support/ScriptedBus.h"
 #include "tests/support/TestHelpers.h"

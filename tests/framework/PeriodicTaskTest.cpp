@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "framework/FatalExit.h"
+#include "framework/platform/Hooks.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/ThreadsafeDeathTests.h"
 

@@ -63,6 +63,7 @@
 
 #include "Globals.h"
 #include "control/SampleLoopTask.h"
+#include "framework/platform/Hooks.h"
 #include "framework/platform/Platform.h"
 #include "io/IoHardware.h"
 #include "io/Ruby_MM_x12.h"

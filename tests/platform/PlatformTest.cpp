@@ -2,6 +2,7 @@
 // pulse timer and the interrupt lines, with real threads where timing matters.
 // Tables that a test fills up (channels, connections) are filled in a death
 // test's child process, so that the other tests keep theirs.
+#include "framework/platform/Hooks.h"
 #include "framework/platform/Platform.h"
 
 #include <gtest/gtest.h>

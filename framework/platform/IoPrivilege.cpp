@@ -1,0 +1,26 @@
+// I/O privilege: the port bus and locked memory.
+#include <sys/mman.h>
+
+#include <cerrno>
+
+#include "framework/platform/Platform.h"
+#include "framework/platform/PortBus.h"
+
+namespace platform {
+
+int ThreadCtl(int cmd, void* /*data*/) {
+    if (cmd != NTO_TCTL_IO) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (BringUpPortBus() != 0) {
+        errno = EPERM;
+        return -1;
+    }
+    // Without CAP_IPC_LOCK (an unprivileged container) the memory stays
+    // pageable: the program runs, only with less protection from page faults.
+    ::mlockall(MCL_CURRENT | MCL_FUTURE);
+    return 0;
+}
+
+}  // namespace platform
