@@ -31,6 +31,11 @@ int PeriodicTask::Init(const char* name, double rate, double* achievedRate, int 
         std::printf("%s:InitThread:TimerControlThread failed\n", name);
         FatalExit();
     }
+    // Both on the real-time CPU: the control thread's post then wakes the
+    // body with a switch on the same CPU, not a wake-up sent across. A
+    // refused placement is reported by the layer; the loop runs on.
+    platform::PlaceOnRealtimeCpu(timerThreadId);
+    platform::PlaceOnRealtimeCpu(timerControlThreadId);
     return 1;
 }
 

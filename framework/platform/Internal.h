@@ -46,4 +46,10 @@ private:
     pthread_mutex_t* mutex_;
 };
 
+// Keeps the calling thread, and every thread it starts from now on, off the
+// loop's CPU, and gives threads started outside the layer the layer's stack
+// size. ThreadCtl calls it at start-up, before the simulated rig starts its
+// threads.
+void SetUpProgramThreads();
+
 }  // namespace platform::detail

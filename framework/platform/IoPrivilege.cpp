@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "framework/platform/Internal.h"
 #include "framework/platform/Platform.h"
 #include "framework/platform/PortBus.h"
 
@@ -13,6 +14,9 @@ int ThreadCtl(int cmd, void* /*data*/) {
         errno = EINVAL;
         return -1;
     }
+    // Before the bus: the simulated rig starts its threads there, and they
+    // inherit the calling thread's CPUs and take the default stack size.
+    detail::SetUpProgramThreads();
     if (BringUpPortBus() != 0) {
         errno = EPERM;
         return -1;

@@ -29,8 +29,9 @@ namespace platform {
 // I/O privilege
 
 // ThreadCtl command that grants port I/O and interrupt attachment. On Linux it
-// brings up the installed port-bus provider (simulated rig or real ports) and
-// locks the process's memory (mlockall), so that no page fault stalls the loop.
+// keeps the calling thread off the real-time CPU (see Threads), brings up the
+// installed port-bus provider (simulated rig or real ports) and locks the
+// process's memory (mlockall), so that no page fault stalls the loop.
 constexpr int NTO_TCTL_IO = 14;
 int ThreadCtl(int cmd, void* data);
 
@@ -61,9 +62,12 @@ struct SchedParam {
 
 // Each returns 0 or an errno value, as pthreads do. A priority outside
 // kMinPriority..kMaxPriority is refused (EINVAL) by attr_setschedparam.
-// When the process lacks the privilege for real-time scheduling, pthread_create
-// starts the thread with normal scheduling and prints one warning line on
-// standard error (once per process).
+// Whether FIFO scheduling is used is decided once for the whole process, at
+// the first thread that asks for it: when the kernel grants FIFO at
+// kMaxPriority (root, CAP_SYS_NICE, RLIMIT_RTPRIO 99), every thread keeps its
+// FIFO priority; otherwise every thread starts with normal scheduling and one
+// warning line on standard error says so. Every thread gets a stack of
+// kThreadStackBytes and runs off the real-time CPU (below).
 int pthread_attr_init(ThreadAttr* attr);
 int pthread_attr_setdetachstate(ThreadAttr* attr, int state);
 int pthread_attr_setinheritsched(ThreadAttr* attr, int inherit);
@@ -73,8 +77,27 @@ int pthread_attr_setschedparam(ThreadAttr* attr, const SchedParam* param);
 int pthread_create(ThreadId* id, const ThreadAttr* attr, void* (*entry)(void*), void* arg);
 int pthread_attr_destroy(ThreadAttr* attr);
 
-// True once a thread had to fall back to normal scheduling.
+// True when the process runs its threads with normal scheduling (decides
+// it, if no thread has yet).
 bool RealtimeFallbackUsed();
+
+// Memory is locked, so a stack costs all its bytes from the thread's start.
+// The deepest user, the sample loop's cycle, takes a few KiB of it (the
+// demonstration benchmark reports each thread's stack use).
+constexpr std::size_t kThreadStackBytes = 256 * 1024;
+
+// The real-time CPU: the loop's control and body threads share it, so that a
+// tick's release is a switch on one CPU, and the program's other threads run
+// on the rest. It is the highest-numbered CPU in the process's affinity mask
+// (where isolcpus leaves the free CPU), or HALVIK_RT_CPU. With a single CPU
+// nothing is pinned. A placement the kernel refuses is one line on standard
+// error and the program runs on. ThreadCtl keeps the calling thread, and
+// all it starts, off the real-time CPU.
+//
+// The real-time CPU, or -1 when nothing is pinned.
+int RealtimeCpu();
+// Moves thread `id` to the real-time CPU; 0, or an errno value (reported).
+int PlaceOnRealtimeCpu(ThreadId id);
 
 // ---------------------------------------------------------------------------
 // Channels, connections and pulses

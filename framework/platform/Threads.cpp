@@ -1,38 +1,137 @@
-// Threads with the attributes the framework sets, on the kernel's FIFO
-// scheduler when the process may use it.
+// Threads: the attributes the framework sets, one decision on real-time
+// scheduling for the whole process, where each thread runs, and stacks sized
+// to what the threads use.
 #include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
-#include "framework/platform/Hooks.h"
+#include "framework/platform/Internal.h"
 #include "framework/platform/Platform.h"
 
 namespace platform {
 
 namespace {
 
-std::atomic<bool> realtimeFallback{false};
+// --- Real-time scheduling, decided once --------------------------------------
 
-// Starts `entry` with normal scheduling after the kernel refused FIFO
-// scheduling, and says so once per process.
-int CreateWithNormalScheduling(pthread_t* thread, bool detached, void* (*entry)(void*), void* arg) {
-    if (!realtimeFallback.exchange(true)) {
-        std::fprintf(stderr,
-                     "halvik: no permission for real-time scheduling; threads run with normal scheduling\n");
-    }
+void* ReturnAtOnce(void*) { return nullptr; }
+
+// FIFO scheduling for every thread, or for none: a process allowed some
+// priorities and not others would run some of its threads below threads of
+// lower priority that kept theirs. The test is a thread at the highest
+// priority the layer hands out; the kernel starts it for root, for
+// CAP_SYS_NICE and for an RLIMIT_RTPRIO of 99, and refuses it otherwise.
+bool DecideRealtime() {
     pthread_attr_t attr;
     ::pthread_attr_init(&attr);
-    ::pthread_attr_setdetachstate(&attr, detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
     ::pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    ::pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    ::pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
     sched_param param{};
-    param.sched_priority = 0;
+    param.sched_priority = kMaxPriority;
     ::pthread_attr_setschedparam(&attr, &param);
-    const int rc = ::pthread_create(thread, &attr, entry, arg);
+    pthread_t probe;
+    const int rc = ::pthread_create(&probe, &attr, ReturnAtOnce, nullptr);
     ::pthread_attr_destroy(&attr);
+    if (rc == 0) {
+        ::pthread_join(probe, nullptr);
+        return true;
+    }
+    std::fprintf(stderr, "halvik: no permission for real-time scheduling; threads run with normal scheduling\n");
+    return false;
+}
+
+bool RealtimeAllowed() {
+    static const bool allowed = DecideRealtime();
+    return allowed;
+}
+
+// --- CPU placement --------------------------------------------------------------
+
+// The loop's control and body threads share the real-time CPU, so that a
+// tick's release is a switch on one CPU; every other thread the layer starts
+// runs on the rest. Worked out once, from the affinity of the thread that
+// first asks (the main thread at start-up).
+struct Placement {
+    bool pin = false;  // false: nothing is pinned
+    int realtimeCpu = -1;
+    cpu_set_t others;  // the process's CPUs without the real-time one
+};
+
+std::once_flag placementWarned;
+
+// One line on standard error, once per process, for a placement that cannot
+// be made; the program runs on where the kernel puts its threads.
+void WarnPlacement(const char* what, int error) {
+    std::call_once(placementWarned, [&] {
+        std::fprintf(stderr, "halvik: %s: %s; threads run where the kernel puts them\n", what, std::strerror(error));
+    });
+}
+
+Placement DecidePlacement() {
+    Placement placement;
+    CPU_ZERO(&placement.others);
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (::sched_getaffinity(0, sizeof mask, &mask) != 0) {
+        WarnPlacement("cannot read the CPU affinity", errno);
+        return placement;
+    }
+    if (CPU_COUNT(&mask) < 2) return placement;  // one CPU: nothing to separate
+    int cpu = -1;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &mask)) cpu = i;  // the highest, where isolcpus leaves the free CPU
+    if (const char* chosen = std::getenv("HALVIK_RT_CPU"); chosen != nullptr) {
+        char* end = nullptr;
+        errno = 0;
+        const long n = std::strtol(chosen, &end, 10);
+        if (end == chosen || *end != '\0' || errno != 0 || n < 0 || n >= CPU_SETSIZE) {
+            WarnPlacement("HALVIK_RT_CPU is not a CPU number", EINVAL);
+            return placement;
+        }
+        cpu = static_cast<int>(n);
+    }
+    placement.pin = true;
+    placement.realtimeCpu = cpu;
+    placement.others = mask;
+    CPU_CLR(cpu, &placement.others);
+    if (CPU_COUNT(&placement.others) == 0) placement.others = mask;  // the chosen CPU is the only one
+    return placement;
+}
+
+const Placement& ThePlacement() {
+    static const Placement placement = DecidePlacement();
+    return placement;
+}
+
+// --- Stacks ----------------------------------------------------------------------
+
+// Memory is locked (mlockall), so every byte of every stack is resident from
+// the thread's start: stacks sized to use, not the 8 MiB default.
+constexpr std::size_t kStackBytes = kThreadStackBytes;
+
+// Starts `entry` with the native attributes, on the CPUs for the program's
+// other threads and with the layer's stack size.
+int CreateNative(pthread_t* thread, pthread_attr_t* native, void* (*entry)(void*), void* arg) {
+    ::pthread_attr_setstacksize(native, kStackBytes);
+    const Placement& placement = ThePlacement();
+    if (placement.pin) ::pthread_attr_setaffinity_np(native, sizeof placement.others, &placement.others);
+    int rc = ::pthread_create(thread, native, entry, arg);
+    if (rc == EINVAL && placement.pin) {
+        // The kernel refused the CPUs (a cpuset changed since): said once,
+        // and the thread starts where the kernel puts it.
+        WarnPlacement("cannot place a thread on the CPUs without the loop", rc);
+        cpu_set_t any;
+        CPU_ZERO(&any);
+        for (int i = 0; i < CPU_SETSIZE; ++i) CPU_SET(i, &any);
+        ::pthread_attr_setaffinity_np(native, sizeof any, &any);
+        rc = ::pthread_create(thread, native, entry, arg);
+    }
     return rc;
 }
 
@@ -97,19 +196,18 @@ int pthread_create(ThreadId* id, const ThreadAttr* attr, void* (*entry)(void*), 
     ::pthread_attr_init(&native);
     ::pthread_attr_setdetachstate(&native, attr->detached ? PTHREAD_CREATE_DETACHED : PTHREAD_CREATE_JOINABLE);
     if (attr->explicitSched) {
+        const bool fifo = attr->policy == SCHED_FIFO_ && RealtimeAllowed();
         ::pthread_attr_setinheritsched(&native, PTHREAD_EXPLICIT_SCHED);
-        ::pthread_attr_setschedpolicy(&native, attr->policy == SCHED_FIFO_ ? SCHED_FIFO : SCHED_OTHER);
+        ::pthread_attr_setschedpolicy(&native, fifo ? SCHED_FIFO : SCHED_OTHER);
         sched_param param{};
-        param.sched_priority = attr->priority;
+        param.sched_priority = fifo ? attr->priority : 0;
         ::pthread_attr_setschedparam(&native, &param);
     } else {
         ::pthread_attr_setinheritsched(&native, PTHREAD_INHERIT_SCHED);
     }
     pthread_t thread;
-    int rc = ::pthread_create(&thread, &native, entry, arg);
+    const int rc = CreateNative(&thread, &native, entry, arg);
     ::pthread_attr_destroy(&native);
-    if (rc == EPERM && attr->explicitSched && attr->policy == SCHED_FIFO_)
-        rc = CreateWithNormalScheduling(&thread, attr->detached, entry, arg);
     if (rc == 0 && id != nullptr) *id = static_cast<ThreadId>(thread);
     return rc;
 }
@@ -120,6 +218,40 @@ int pthread_attr_destroy(ThreadAttr* attr) {
     return 0;
 }
 
-bool RealtimeFallbackUsed() { return realtimeFallback.load(); }
+bool RealtimeFallbackUsed() { return !RealtimeAllowed(); }
+
+int RealtimeCpu() {
+    const Placement& placement = ThePlacement();
+    return placement.pin ? placement.realtimeCpu : -1;
+}
+
+int PlaceOnRealtimeCpu(ThreadId id) {
+    const Placement& placement = ThePlacement();
+    if (!placement.pin) return 0;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(placement.realtimeCpu, &one);
+    const int rc = ::pthread_setaffinity_np(static_cast<pthread_t>(id), sizeof one, &one);
+    if (rc != 0) WarnPlacement("cannot place the loop on its CPU", rc);
+    return rc;
+}
+
+namespace detail {
+
+void SetUpProgramThreads() {
+    // Threads started outside the layer (the simulated rig's) get the same
+    // stack size as the layer's own.
+    pthread_attr_t defaults;
+    ::pthread_attr_init(&defaults);
+    ::pthread_attr_setstacksize(&defaults, kStackBytes);
+    ::pthread_setattr_default_np(&defaults);
+    ::pthread_attr_destroy(&defaults);
+    const Placement& placement = ThePlacement();
+    if (!placement.pin) return;
+    const int rc = ::pthread_setaffinity_np(::pthread_self(), sizeof placement.others, &placement.others);
+    if (rc != 0) WarnPlacement("cannot keep the program's threads off the loop's CPU", rc);
+}
+
+}  // namespace detail
 
 }  // namespace platform

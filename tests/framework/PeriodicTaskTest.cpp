@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 
@@ -145,6 +146,23 @@ TEST_F(PeriodicTaskTest, TicksReleasedBeforeTheBodyRunsAreNeverLost) {
     const int waiting = SemValue(&task->timerSem);
     sem_post(&task->gate);
     ASSERT_TRUE(WaitUntil([&] { return task->released >= 1 + waiting; }));
+}
+
+TEST_F(PeriodicTaskTest, ControlAndBodyThreadsShareTheRealtimeCpu) {
+    // The release is then a switch on one CPU, not a wake-up sent across.
+    const int cpu = platform::RealtimeCpu();
+    if (cpu == -1) GTEST_SKIP() << "one CPU: nothing is pinned";
+    platform::test::ForceTick(5000000);
+    auto* task = new Counter(1);
+    double achieved = 0;
+    task->Init("Loop", 800, &achieved, 60);
+    for (platform::ThreadId id : {task->timerThreadId, task->timerControlThreadId}) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ASSERT_EQ(::pthread_getaffinity_np(static_cast<pthread_t>(id), sizeof set, &set), 0);
+        EXPECT_EQ(CPU_COUNT(&set), 1);
+        EXPECT_TRUE(CPU_ISSET(cpu, &set));
+    }
 }
 
 // --- TimerWait failure ---------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ struct SchedSeen {
     std::atomic<bool> ran{false};
     int policy = -1;
     int priority = -1;
+    std::size_t stackBytes = 0;
 };
 
 void* RecordSched(void* arg) {
@@ -57,6 +59,10 @@ void* RecordSched(void* arg) {
     sched_param param{};
     ::pthread_getschedparam(::pthread_self(), &seen->policy, &param);
     seen->priority = param.sched_priority;
+    pthread_attr_t attr;
+    ::pthread_getattr_np(::pthread_self(), &attr);
+    ::pthread_attr_getstacksize(&attr, &seen->stackBytes);
+    ::pthread_attr_destroy(&attr);
     seen->ran = true;
     return nullptr;
 }
@@ -86,33 +92,155 @@ TEST(PlatformThreads, PriorityOutsideOneToNinetyNineIsRefused) {
     }
 }
 
-TEST(PlatformThreads, FifoThreadRunsAtExactlyItsPriority) {
+TEST(PlatformThreads, FifoThreadRunsAtExactlyItsPriorityOnTheLayersStack) {
     SchedSeen seen;
     ASSERT_EQ(StartFifo(&seen, 37), 0);
     ASSERT_TRUE(WaitUntil([&] { return seen.ran.load(); }));
+    // Locked memory makes every stack byte resident: not the 8 MiB default.
+    EXPECT_EQ(seen.stackBytes, platform::kThreadStackBytes);
     if (platform::RealtimeFallbackUsed()) GTEST_SKIP() << "no real-time privilege on this machine";
     EXPECT_EQ(seen.policy, SCHED_FIFO);
     EXPECT_EQ(seen.priority, 37);
 }
 
-// Without the privilege for real-time scheduling (here: root turned into
-// nobody, whose RLIMIT_RTPRIO is 0) every thread still starts, with normal
-// scheduling, and exactly one line on standard error says so.
-[[noreturn]] void StartTwoThreadsUnprivileged() {
+// Whether threads run with FIFO scheduling is decided once per process, so
+// each case runs in a process of its own (threadsafe death tests start the
+// test program afresh). Root is turned into nobody, who has no CAP_SYS_NICE,
+// with RLIMIT_RTPRIO `limit`, and starts FIFO threads at 60 and 20: exit 0
+// when both run FIFO at their priorities, 1 when both run with normal
+// scheduling, and 5 for a mix (some threads ranked below lower ones).
+[[noreturn]] void StartThreadsWithRtprio(rlim_t limit) {
+    rlimit rtprio{limit, limit};
+    if (::setrlimit(RLIMIT_RTPRIO, &rtprio) != 0) std::_Exit(2);
     if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(2);
-    rlimit none{0, 0};
-    ::setrlimit(RLIMIT_RTPRIO, &none);
-    SchedSeen first;
-    SchedSeen second;
-    if (StartFifo(&first, 60) != 0 || StartFifo(&second, 59) != 0) std::_Exit(3);
-    if (!WaitUntil([&] { return first.ran && second.ran; })) std::_Exit(4);
-    const bool normal = first.policy == SCHED_OTHER && second.policy == SCHED_OTHER;
-    std::_Exit(normal && platform::RealtimeFallbackUsed() ? 0 : 5);
+    SchedSeen high;
+    SchedSeen low;
+    if (StartFifo(&high, 60) != 0 || StartFifo(&low, 20) != 0) std::_Exit(3);
+    if (!WaitUntil([&] { return high.ran && low.ran; })) std::_Exit(4);
+    if (high.policy == SCHED_FIFO && high.priority == 60 && low.policy == SCHED_FIFO && low.priority == 20 &&
+        !platform::RealtimeFallbackUsed())
+        std::_Exit(0);
+    if (high.policy == SCHED_OTHER && low.policy == SCHED_OTHER && platform::RealtimeFallbackUsed()) std::_Exit(1);
+    std::_Exit(5);
 }
 
-TEST(PlatformThreadsDeathTest, WithoutPrivilegeThreadsFallBackWithOneWarning) {
-    EXPECT_EXIT(StartTwoThreadsUnprivileged(), ::testing::ExitedWithCode(0),
-                "^halvik: no permission for real-time scheduling; threads run with normal scheduling\n$");
+TEST(PlatformThreadsDeathTest, RealTimeSchedulingIsDecidedOnceForEveryThread) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become nobody";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* warning = "^halvik: no permission for real-time scheduling; threads run with normal scheduling\n$";
+    struct Case {
+        rlim_t limit;
+        int status;
+        const char* stderrText;
+    };
+    const Case cases[] = {
+        {0, 1, warning},   // no real-time priority at all
+        {95, 1, warning},  // enough for 60 and 20, not for all: the same for both
+        {99, 0, "^$"},     // every priority: FIFO throughout, and no word
+    };
+    // A limit above the hard one needs CAP_SYS_RESOURCE, which a container
+    // may not grant.
+    rlimit hard{};
+    ::getrlimit(RLIMIT_RTPRIO, &hard);
+    bool skipped = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        if (hard.rlim_max != RLIM_INFINITY && hard.rlim_max < c.limit) {
+            rlimit raised{hard.rlim_cur, c.limit};
+            if (::setrlimit(RLIMIT_RTPRIO, &raised) != 0) {
+                skipped = true;
+                continue;
+            }
+            ::getrlimit(RLIMIT_RTPRIO, &hard);
+        }
+        EXPECT_EXIT(StartThreadsWithRtprio(c.limit), ::testing::ExitedWithCode(c.status), c.stderrText);
+    }
+    if (skipped) GTEST_SKIP() << "RLIMIT_RTPRIO cannot be raised here (no CAP_SYS_RESOURCE): only limit 0 ran";
+}
+
+// --- Placement on the real-time CPU ---
+
+cpu_set_t AffinityOf(pthread_t thread) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ::pthread_getaffinity_np(thread, sizeof set, &set);
+    return set;
+}
+
+void* Park(void*) {
+    for (;;) ::pause();
+}
+
+platform::ThreadId StartParked() {
+    platform::ThreadId id = 0;
+    if (platform::pthread_create(&id, nullptr, Park, nullptr) != 0) std::_Exit(3);
+    return id;
+}
+
+// In a process of its own (the placement is worked out once): HALVIK_RT_CPU
+// as `chosen` (nullptr: unset), the process first narrowed to its lowest CPU
+// when `oneCpu`. One thread is placed on the real-time CPU, another started
+// as any of the program's. Exit 0 when the real-time CPU is `expected`
+// (-1: nothing pinned), the placed thread runs there alone and the other
+// everywhere else; 1 when nothing is pinned; 7 when the kernel refused the
+// placement and the thread runs on; 5 otherwise.
+[[noreturn]] void Place(const char* chosen, int expected, bool oneCpu) {
+    if (chosen == nullptr)
+        ::unsetenv("HALVIK_RT_CPU");
+    else
+        ::setenv("HALVIK_RT_CPU", chosen, 1);
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    ::sched_getaffinity(0, sizeof mask, &mask);
+    if (oneCpu) {
+        int lowest = 0;
+        while (!CPU_ISSET(lowest, &mask)) ++lowest;
+        CPU_ZERO(&mask);
+        CPU_SET(lowest, &mask);
+        if (::sched_setaffinity(0, sizeof mask, &mask) != 0) std::_Exit(2);
+    }
+    const platform::ThreadId placed = StartParked();
+    const platform::ThreadId other = StartParked();
+    if (platform::PlaceOnRealtimeCpu(placed) != 0) std::_Exit(::pthread_kill(static_cast<pthread_t>(placed), 0) == 0 ? 7 : 6);
+    const int cpu = platform::RealtimeCpu();
+    if (cpu != expected) std::_Exit(5);
+    const cpu_set_t placedSet = AffinityOf(static_cast<pthread_t>(placed));
+    const cpu_set_t otherSet = AffinityOf(static_cast<pthread_t>(other));
+    if (cpu == -1) std::_Exit(CPU_EQUAL(&placedSet, &mask) && CPU_EQUAL(&otherSet, &mask) ? 1 : 5);
+    cpu_set_t rest = mask;
+    CPU_CLR(cpu, &rest);
+    const bool alone = CPU_COUNT(&placedSet) == 1 && CPU_ISSET(cpu, &placedSet);
+    std::_Exit(alone && CPU_EQUAL(&otherSet, &rest) ? 0 : 5);
+}
+
+int HighestCpu() {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    ::sched_getaffinity(0, sizeof mask, &mask);
+    int highest = -1;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &mask)) highest = i;
+    return CPU_COUNT(&mask) >= 2 ? highest : -1;
+}
+
+TEST(PlatformThreadsDeathTest, TheLoopsCpuIsTheHighestOrTheChosenOneAndTheRestIsForTheOthers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* quiet = "^$";
+    EXPECT_EXIT(Place(nullptr, -1, true), ::testing::ExitedWithCode(1), quiet);
+    EXPECT_EXIT(Place("0", -1, true), ::testing::ExitedWithCode(1), quiet);
+    EXPECT_EXIT(Place("x1", -1, false), ::testing::ExitedWithCode(1),
+                "^halvik: HALVIK_RT_CPU is not a CPU number: Invalid argument; threads run where the kernel puts them\n$");
+    const int highest = HighestCpu();
+    if (highest == -1) GTEST_SKIP() << "one CPU: nothing to place";
+    const cpu_set_t mask = AffinityOf(::pthread_self());
+    int lowest = 0;
+    while (!CPU_ISSET(lowest, &mask)) ++lowest;
+    EXPECT_EXIT(Place(nullptr, highest, false), ::testing::ExitedWithCode(0), quiet);
+    EXPECT_EXIT(Place(std::to_string(lowest).c_str(), lowest, false), ::testing::ExitedWithCode(0), quiet);
+    // A CPU the machine does not have: the kernel refuses, one line says so,
+    // and the thread runs on.
+    EXPECT_EXIT(Place("1023", 1023, false), ::testing::ExitedWithCode(7),
+                "^halvik: cannot place the loop on its CPU: Invalid argument; threads run where the kernel puts them\n$");
 }
 
 // ---------------------------------------------------------------------------
@@ -496,10 +624,20 @@ long LockedKb() {
     // Only a process allowed to lock memory gets it locked; without that
     // right the program runs on unlocked.
     if (::geteuid() == 0 && !halvik::test::kSanitizerBuild && LockedKb() <= 0) std::_Exit(4);
+    // From here the calling thread and what it starts (the simulated rig's
+    // threads among them) stay off the loop's CPU, on modest stacks.
+    const int loopCpu = platform::RealtimeCpu();
+    const cpu_set_t mine = AffinityOf(::pthread_self());
+    if (loopCpu != -1 && CPU_ISSET(loopCpu, &mine)) std::_Exit(5);
+    pthread_attr_t defaults;
+    std::size_t stackBytes = 0;
+    ::pthread_getattr_default_np(&defaults);
+    ::pthread_attr_getstacksize(&defaults, &stackBytes);
+    if (stackBytes != platform::kThreadStackBytes) std::_Exit(6);
     std::_Exit(0);
 }
 
-TEST(PlatformPrivilegeDeathTest, IoPrivilegeBringsUpTheBusAndLocksMemory) {
+TEST(PlatformPrivilegeDeathTest, IoPrivilegeBringsUpTheBusLocksMemoryAndKeepsOffTheLoopsCpu) {
     EXPECT_EXIT(TakeIoPrivilege(), ::testing::ExitedWithCode(0), "");
 }
 
