@@ -168,6 +168,45 @@ class Halvik:
             pass  # the process has ended
         return found.get("VmHWM", 0), found.get("VmRSS", 0)
 
+    def stack_use(self):
+        """Per thread: (policy, rt priority, bytes of stack used, stack size).
+
+        A thread's stack is the mapping that holds its stack pointer (from
+        /proc/<pid>/task/<tid>/syscall, while it waits in the kernel). Pages
+        of a new mapping are zero, and stacks grow down, so the lowest
+        nonzero byte marks the deepest the thread has been. Threads that are
+        running, and the main thread (its stack grows on demand), are left
+        out. Needs the right to read the process's memory (root or the same
+        user)."""
+        maps = []
+        try:
+            with open("/proc/%d/maps" % self.pid) as f:
+                for line in f:
+                    lo, hi = (int(x, 16) for x in line.split()[0].split("-"))
+                    maps.append((lo, hi))
+            tids = [int(t) for t in os.listdir("/proc/%d/task" % self.pid) if int(t) != self.pid]
+            mem = open("/proc/%d/mem" % self.pid, "rb")
+        except OSError:
+            return []
+        out = []
+        with mem:
+            for tid in tids:
+                try:
+                    with open("/proc/%d/task/%d/syscall" % (self.pid, tid)) as f:
+                        fields = f.read().split()
+                    with open("/proc/%d/task/%d/stat" % (self.pid, tid)) as f:
+                        stat = f.read().rsplit(")", 1)[1].split()
+                    sp = int(fields[-2], 16)
+                    lo, hi = next((lo, hi) for lo, hi in maps if lo <= sp < hi)
+                    mem.seek(lo)
+                    data = mem.read(hi - lo)
+                except (OSError, ValueError, IndexError, StopIteration):
+                    continue
+                stripped = data.lstrip(b"\0")
+                # fields 41 and 40 of stat: scheduling policy and rt priority
+                out.append((int(stat[38]), int(stat[37]), len(stripped), hi - lo))
+        return out
+
     def cpu_seconds(self):
         """User and system time of the whole process (every thread), s."""
         try:
@@ -492,6 +531,12 @@ def control_quality(trace, settle_from_s=None):
     q["final_phi"] = phi[last]
     q["peak_current"] = max(abs(x) for x in trace["current"][on:off])
     q["peak_rate"] = max(abs(x) for x in trace["theta_dot"][on:off])
+    # The hand's error over the last 20 s of the run (all of it if shorter):
+    # what the late cycles move, once the release's transient has passed.
+    tail = [i for i in range(on, off) if t[last] - t[i] <= 20.0]
+    q["tail_s"] = t[last] - t[tail[0]]
+    q["tail_max_theta_error"] = max(abs(theta[i] - TARGET_THETA) for i in tail)
+    q["tail_rms_theta_error"] = math.sqrt(sum((theta[i] - TARGET_THETA) ** 2 for i in tail) / len(tail))
     if settle_from_s is not None:
         later = [i for i in range(on, off) if t[i] - t[on] >= settle_from_s]
         if later:
