@@ -11,6 +11,7 @@
 #include "framework/ExternalInterrupt.h"
 #include "framework/FatalExit.h"
 #include "framework/platform/Platform.h"
+#include "framework/platform/ProcessEnd.h"
 #include "io/IoHardware.h"
 #include "net/MatlabNet.h"
 #include "net/VisionNet.h"
@@ -30,13 +31,9 @@ constexpr unsigned kShutdownDelayMs = 10;  // one loop cycle and more, for its 0
 
 // A failure of the task framework ends the process from one of its threads,
 // which may leave the loop stopped with the motor driven: 0 V and enable low,
-// written to the boards at once. Nothing here can end the process itself once
-// the boards are set up.
-void StopMotorOnBoards() {
-    HW->WriteAnalogCh(IoHardware::MOTOR_CMD, 0.0);
-    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
-    HW->motorOn = 0;
-}
+// written to the boards at once, and never driven again. Nothing here can end
+// the process itself once the boards are set up.
+void StopMotorOnBoards() { HW->StopMotor(); }
 
 // Whatever ends the process through exit() - a quit, a signal, a fatal stop of
 // the loop or of the facade, a failure of the framework - ends it here: the
@@ -46,12 +43,8 @@ void StopMotorOnBoards() {
 // without this the amplifier's input would keep the last command.
 void StopMotorAtExit() {
     if (SampleLoop != nullptr) SampleLoop->outputOff = 1;
-    StopMotorOnBoards();
+    HW->StopMotor();
 }
-
-// Set by the first of the two shutdowns (quit, signal) to begin, so that
-// exactly one of them ends the process and its status is that shutdown's.
-std::atomic<bool> shuttingDown{false};
 
 // Every signal whose default action ends the process and that can be waited
 // for: left to its default, it would end the process with the motor enabled
@@ -78,11 +71,11 @@ void WaitForShutdownSignal() {
     int signo = 0;
     while (sigwait(&set, &signo) != 0) {
     }
-    if (shuttingDown.exchange(true)) {
-        return;  // the quit's shutdown runs and ends the process
-    }
-    Shutdown();
-    std::exit(128 + signo);
+    const bool first = platform::ClaimEnd(128 + signo);
+    StopMotorForShutdown();
+    if (!first) platform::WaitForEnd();  // another end came first and ends the process
+    platform::delay(kShutdownDelayMs);
+    platform::FinishEnd();
 }
 
 }  // namespace
@@ -120,23 +113,24 @@ void StartUp() {
     HW->motorOn = 0;
 }
 
-void Shutdown() {
+void StopMotorForShutdown() {
     // outputOff first, so that the loop's own writes of MOTOR_CMD are 0 V as
     // well from its next cycle on.
     SampleLoop->outputOff = 1;
-    HW->SetAnalogOut(IoHardware::MOTOR_CMD, 0.0);
-    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
-    HW->motorOn = 0;
+    HW->StopMotor();
+}
+
+void Shutdown() {
+    StopMotorForShutdown();
     platform::delay(kShutdownDelayMs);
 }
 
 void ShutdownAfterQuit() {
-    if (shuttingDown.exchange(true)) {
-        for (;;) {
-            platform::sleep(1);
-        }
-    }
-    Shutdown();
+    const bool first = platform::ClaimEnd(0);
+    StopMotorForShutdown();
+    if (!first) platform::WaitForEnd();  // a signal or a fatal stop came first
+    platform::delay(kShutdownDelayMs);
+    platform::FinishEnd();
 }
 
 void BlockShutdownSignals() {

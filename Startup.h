@@ -13,15 +13,18 @@
 // reports that and leaves the program running without it.
 void StartUp();
 
-// Leaves the motor safe: the loop writes 0 V from its next cycle on, the
-// MOTOR_CMD image is 0 V, MOTOR_ENABLE goes low and motorOn 0, then 10 ms for
-// the loop's next write. The loop keeps running until the process ends.
+// Leaves the motor safe: the loop writes 0 V from its next cycle on, 0 V goes
+// to MOTOR_CMD and MOTOR_ENABLE low on the boards, motorOn 0, and nothing can
+// drive the motor again.
+void StopMotorForShutdown();
+// StopMotorForShutdown, then 10 ms for the loop's next write. The loop keeps
+// running until the process ends.
 void Shutdown();
 
-// The shutdown after the console's quit, on the main thread. A signal's
-// shutdown that began first keeps the last word: this then waits for it to end
-// the process with the signal's status.
-void ShutdownAfterQuit();
+// The shutdown after the console's quit, on the main thread; ends the process
+// with status 0. A signal's shutdown or a fatal stop that claimed the end
+// first keeps it: this then waits for that one to end the process.
+[[noreturn]] void ShutdownAfterQuit();
 
 // SIGINT, SIGTERM, SIGHUP, SIGQUIT and every other signal that would end the
 // process by default and can be waited for (Startup.cpp lists them) end the
@@ -31,7 +34,7 @@ void ShutdownAfterQuit();
 // StartShutdownSignalThread starts the thread that waits for them (after
 // StartUp, so that the objects it needs exist; a signal that came earlier
 // stays pending until then), runs Shutdown and ends the process with status
-// 128 + the signal's number - unless a quit's shutdown began first, which then
-// ends the process with status 0.
+// 128 + the signal's number - unless another end (a quit, a fatal stop) was
+// claimed first, which then ends the process with its own status.
 void BlockShutdownSignals();
 void StartShutdownSignalThread();

@@ -23,5 +23,4 @@ int main() {
     StartShutdownSignalThread();
     ui();
     ShutdownAfterQuit();
-    return 0;
 }

@@ -249,9 +249,13 @@ void MainProcessCommand(char command, char* buffer) {
         break;
     case 'm':
         // The enable line first, the flag second, so that the flag never
-        // claims a state the amplifier is not in yet.
+        // claims a state the amplifier is not in yet. Once a stop has begun
+        // (a fatal stop, a quit, a signal) the facade refuses the raise, and
+        // the program is ending: nothing more to do or say.
+        if (HW->MotorStopBegun()) break;
         if (HW->motorOn == 0) {
             HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
+            if (HW->MotorStopBegun()) break;
             HW->motorOn = 1;
             std::printf("motor is ON.\n");
         } else {

@@ -9,6 +9,7 @@
 #include "control/TimingStatistics.h"
 #include "control/motor.h"
 #include "framework/platform/Platform.h"
+#include "framework/platform/ProcessEnd.h"
 #include "io/IoHardware.h"
 #include "net/MatlabNet.h"
 #include "net/VisionNet.h"
@@ -61,11 +62,11 @@ constexpr double kVoltsPerAmp = -6.25;
 
 constexpr unsigned kStopDelayMs = 10;
 
-// The loop's fatal stops end here, after the motor stop: the report, then the
+// The loop's fatal stops end here, after BeginFatalStop: the report, then the
 // process ends with status 0.
 [[noreturn]] void EndWithError(const char* text, int line) {
     std::printf("Error: %s %d %s\n", text, line, kSourceFile);
-    std::exit(0);
+    platform::FinishEnd();
 }
 
 // The identifier as the vision computer sends it, truncated toward zero. A
@@ -167,7 +168,7 @@ void SampleLoopTask::Task() {
         TimerWait();
         Cycle(s);
     }
-    MotorStop();
+    BeginFatalStop();
     platform::delay(kStopDelayMs);
     EndWithError(err_msg, __LINE__);
 }
@@ -222,7 +223,7 @@ void SampleLoopTask::VisionBranch(LoopState& s) {
     while (HW->ReadDigitalBit(IoHardware::FRAME_TOGGLE) == s.frameLevel) {
         ++s.pollCount;
         if (s.pollCount >= kFrameWaitReads) {
-            MotorStop();
+            BeginFatalStop();
             platform::delay(kStopDelayMs);
             EndWithError("Frame not received -", __LINE__);
         }
@@ -232,7 +233,7 @@ void SampleLoopTask::VisionBranch(LoopState& s) {
     vnum[0] = kNoFrameMark;
     if (VNET->Recv() == VisionNet::RECV_TIMEOUT) {
         // The line toggled but no frame arrived in time.
-        MotorStop();
+        BeginFatalStop();
         platform::delay(kStopDelayMs);
         EndWithError("Frame not received -", __LINE__);
     }
@@ -255,7 +256,7 @@ void SampleLoopTask::EstimatePose(LoopState& s) {
     } else if (id == 1) {
         marker1X = vnum[1];
     } else {
-        MotorStop();
+        BeginFatalStop();
         platform::delay(kStopDelayMs);
         std::printf("roi-vnum[0]:%d\n", id);
         EndWithError("Object lost -", __LINE__);
@@ -272,7 +273,7 @@ void SampleLoopTask::EstimatePose(LoopState& s) {
     // reach the balance law.
     const double sinPhi = (objX - OBJ_X_OFFSET) / (-(RHO_H + RHO_O));
     if (!(sinPhi >= -1.0 && sinPhi <= 1.0)) {
-        MotorStop();
+        BeginFatalStop();
         platform::delay(kStopDelayMs);
         std::printf("roi-vnum[0]:%d\n", id);
         EndWithError("Object lost -", __LINE__);
@@ -301,7 +302,7 @@ void SampleLoopTask::BalanceLaw(const LoopState& s) {
 
 void SampleLoopTask::MotorCommand(LoopState& s) {
     if (std::fabs(handVel) > kMaxHandVel) {
-        MotorStop();
+        BeginFatalStop();
         platform::delay(kStopDelayMs);
         EndWithError("MOTOR RUNS TOO FAST", __LINE__);
     }
@@ -337,17 +338,17 @@ void SampleLoopTask::MotorCommand(LoopState& s) {
     const char* const diagnostic =
         "iCmd:%f, pCmd:%f, pos:%f, vCmd:%f, vel:%f, aCmd:%f feedforwardVal:%f cnt:%d\n";
     if (iCmd > kMaxCurrent) {
-        MotorStop();
+        BeginFatalStop();
         std::printf(diagnostic, iCmd, pCmd, pos, vCmd, vel, aCmd, s.feedforwardVal, s.cnt);
         platform::delay(kStopDelayMs);
         EndWithError("MOTOR CURRENT TOO HIGH", __LINE__);
     } else if (iCmd < -kMaxCurrent) {
-        MotorStop();
+        BeginFatalStop();
         std::printf(diagnostic, iCmd, pCmd, pos, vCmd, vel, aCmd, s.feedforwardVal, s.cnt);
         platform::delay(kStopDelayMs);
         EndWithError("MOTOR CURRENT TOO HIGH", __LINE__);
     } else if (!std::isfinite(iCmd) || !std::isfinite(aCmd)) {
-        MotorStop();
+        BeginFatalStop();
         std::printf(diagnostic, iCmd, pCmd, pos, vCmd, vel, aCmd, s.feedforwardVal, s.cnt);
         platform::delay(kStopDelayMs);
         EndWithError("MOTOR CURRENT TOO HIGH", __LINE__);
@@ -361,10 +362,15 @@ void SampleLoopTask::MotorCommand(LoopState& s) {
     }
 }
 
-// The image is set first and the enable line dropped second: whatever writes
-// the analog outputs next writes 0 V, and the amplifier is off at once.
-void SampleLoopTask::MotorStop() {
-    HW->SetAnalogOut(IoHardware::MOTOR_CMD, 0.0);
-    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
-    HW->motorOn = 0;
+// 0 V goes to the board and the enable line low before anything waits or
+// prints: a report blocked on a full standard output, or a console thread
+// that would switch the motor on again in between, finds it safe.
+void SampleLoopTask::MotorStop() { HW->StopMotor(); }
+
+// The claim comes first, so that an end begun here keeps its status whatever
+// ends begin while the motor is being stopped.
+void SampleLoopTask::BeginFatalStop() {
+    const bool first = platform::ClaimEnd(0);
+    MotorStop();
+    if (!first) platform::WaitForEnd();
 }

@@ -8,8 +8,8 @@
 // trajectory, forms the motor current command, enforces the speed and current
 // cut-outs, writes the outputs and hands four signals to the MATLAB stream.
 //
-// Every fatal stop of the loop first leaves the motor safe: MOTOR_CMD image
-// 0 V, MOTOR_ENABLE low, motorOn 0.
+// Every fatal stop of the loop first leaves the motor safe on the boards:
+// MOTOR_CMD 0 V, MOTOR_ENABLE low, motorOn 0.
 #pragma once
 
 #include <semaphore.h>
@@ -102,8 +102,13 @@ public:
     // Speed cut-out, fresh encoder read, current command, current cut-outs
     // and the write of MOTOR_CMD.
     void MotorCommand(LoopState& s);
-    // MOTOR_CMD image to 0 V, MOTOR_ENABLE low, motorOn 0.
+    // The facade's board-level stop: 0 V written to MOTOR_CMD, MOTOR_ENABLE
+    // low, motorOn 0, and neither driven again.
     void MotorStop();
+    // Every fatal stop begins here: the claim of the process's end, then the
+    // motor stop; a stop that finds the end claimed by another thread waits
+    // here for it and reports nothing.
+    void BeginFatalStop();
 
     double Kp = 0.0;          // operator gains, edited by the console; not used by the loop
     double Kd = 0.0;

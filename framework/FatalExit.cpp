@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "framework/platform/ProcessEnd.h"
+
 namespace {
 std::atomic<void (*)()> fatalStop{nullptr};
 }
@@ -11,7 +13,9 @@ std::atomic<void (*)()> fatalStop{nullptr};
 void SetFatalStop(void (*stop)()) { fatalStop.store(stop); }
 
 void FatalExit() {
-    std::fflush(stdout);
+    const bool first = platform::ClaimEnd(1);
     if (void (*stop)() = fatalStop.load(); stop != nullptr) stop();
-    std::exit(1);
+    if (!first) platform::WaitForEnd();
+    std::fflush(stdout);
+    platform::FinishEnd();
 }

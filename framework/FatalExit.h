@@ -10,6 +10,6 @@
 // flushes) and must not end the process itself. nullptr: no stop.
 void SetFatalStop(void (*stop)());
 
-// Flushes the report already printed, runs the registered stop and ends the
-// process with exit status 1.
+// Runs the registered stop, then ends the process with exit status 1 unless
+// another end has been claimed first (then it waits for that one).
 [[noreturn]] void FatalExit();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "framework/platform/Platform.h"
+#include "framework/platform/ProcessEnd.h"
 
 // Locking between the sample loop and the other threads.
 //
@@ -126,10 +127,21 @@ void IoHardware::SafeStop() {
     }
 }
 
-void IoHardware::Fatal(const char* text, int line) {
+void IoHardware::StopMotor() {
+    motorStopBegun = true;
     SafeStop();
+    motorOn = 0;
+}
+
+// The motor is safe before the report, which may wait on a blocked standard
+// output; a thread that finds the end claimed already leaves the report to
+// the first one.
+void IoHardware::Fatal(const char* text, int line) {
+    const bool first = platform::ClaimEnd(0);
+    StopMotor();
+    if (!first) platform::WaitForEnd();
     std::printf("Error: %s %d %s\n", text, line, kSourceFile);
-    std::exit(0);
+    platform::FinishEnd();
 }
 
 void IoHardware::CheckAnalogOut(int ch) {
@@ -263,16 +275,18 @@ void IoHardware::ProcessOutput() {
 // ---------------------------------------------------------------------------
 // Analog outputs and inputs, encoders
 
+// Once a stop has begun, MOTOR_CMD takes 0 V whatever is asked: the loop may
+// still run its cycle while the program ends.
 void IoHardware::SetAnalogOut(AnalogOutputCh ch, double volts) {
     CheckAnalogOut(ch);
     std::lock_guard hold(analogOutLock);
-    AnalogOutBoard->values[ch] = volts;
+    AnalogOutBoard->values[ch] = ch == MOTOR_CMD && motorStopBegun ? 0.0 : volts;
 }
 
 int IoHardware::WriteAnalogCh(AnalogOutputCh ch, double volts) {
     CheckAnalogOut(ch);
     std::lock_guard hold(analogOutLock);
-    AnalogOutBoard->values[ch] = volts;
+    AnalogOutBoard->values[ch] = ch == MOTOR_CMD && motorStopBegun ? 0.0 : volts;
     return AnalogOutBoard->WriteCh(ch);
 }
 
@@ -375,6 +389,7 @@ void IoHardware::SetDigitalOutBit(DigitalOutputBit b, int value) {
     const int n = b / 8;
     const int mask = 1 << b % 8;
     std::lock_guard hold(digitalOutLock);
+    if (b == MOTOR_ENABLE && motorStopBegun) value = 0;
     digitalOut[n] = static_cast<unsigned char>(value != 0 ? digitalOut[n] | mask : digitalOut[n] & ~mask);
 }
 
@@ -386,7 +401,10 @@ void IoHardware::WriteDigitalBit(DigitalOutputBit b, int value) {
     const int mask = 1 << b % 8;
     int written;
     {
+        // The stop sets its flag before it takes this lock to drop the line:
+        // a raise that comes later sees the flag.
         std::lock_guard hold(digitalOutLock);
+        if (b == MOTOR_ENABLE && motorStopBegun) value = 0;
         digitalOut[n] = static_cast<unsigned char>(value != 0 ? digitalOut[n] | mask : digitalOut[n] & ~mask);
         written = Chip(n)->WritePort(n % kPortsPerChip);
     }

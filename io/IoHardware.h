@@ -12,6 +12,10 @@
 // prints one "Error: ..." line on standard output with the reporting line
 // number and this module's file name, and ends the process with status 0.
 //
+// Once any stop has begun (StopMotor, a fatal error here), the motor cannot be
+// driven again: MOTOR_ENABLE is never raised and MOTOR_CMD only ever takes
+// 0 V, whoever asks.
+//
 // Threads: the sample loop scans and writes the image every cycle; the console
 // converts single analog inputs and switches the motor enable; the interrupt
 // thread clears the interrupt latch. The analog input board, the analog output
@@ -125,6 +129,14 @@ public:
     // before the debounced bit follows it.
     void Debounce(int n);
 
+    // The board-level stop that every end of the program runs before it waits
+    // or prints: from now on nothing raises MOTOR_ENABLE or drives MOTOR_CMD;
+    // 0 V is written to MOTOR_CMD and MOTOR_ENABLE low, straight to the boards
+    // (where set up), and motorOn is 0. Never ends the process; any thread.
+    void StopMotor();
+    // True once a stop has begun.
+    bool MotorStopBegun() const { return motorStopBegun.load(); }
+
     // 1 while the operator has the motor enabled; mirrors what was last written
     // to MOTOR_ENABLE. Kept by start-up, console and sample loop, never by the
     // facade itself; one whole-value store, read once per use.
@@ -144,6 +156,11 @@ private:
     void CheckDigitalOutput(int b);
     Dio82C55* Chip(int byte) const;
     void AnalogInAvgProcessLocked();
+
+    // Set by the first stop and never cleared; read under the lock of the
+    // output it guards, so that a raise of the enable line either comes
+    // before the stop's own write of the line or is refused.
+    std::atomic<bool> motorStopBegun{false};
 
     double analogIn[kAnalogInputs] = {};
     unsigned char analogInRange[kAnalogInputs] = {};

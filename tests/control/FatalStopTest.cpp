@@ -2,7 +2,7 @@
 // status 0. The child's standard output goes to its standard error, which the
 // death-test matcher reads. A witness on port 0x304 shows the enable line's
 // write (MOTOR_ENABLE is bit 0) with motorOn as it was at that moment; at the
-// exit the witness shows what was written to MOTOR_CMD in the fatal cycle,
+// exit the witness shows what was last written to MOTOR_CMD in the fatal cycle,
 // motorOn, and the MOTOR_CMD image as the next output write would send it.
 #include <unistd.h>
 
@@ -47,8 +47,9 @@ protected:
     }
 };
 
-// What every stop must leave behind, after its own lines.
-const std::string kStopped = "exit: MOTOR_CMD writes none, motorOn=0, image code 2048\n";
+// What every stop must leave behind, after its own lines: 0 V written to
+// the board by the stop itself, before its report.
+const std::string kStopped = "exit: MOTOR_CMD writes 2048, motorOn=0, image code 2048\n";
 const std::string kEnableLow = "MOTOR_ENABLE low, motorOn=1\n";
 
 TEST_F(FatalStop, FrameNotSignalledWithin625Reads) {

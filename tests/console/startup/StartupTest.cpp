@@ -2,9 +2,14 @@
 // child process of its own (the program's threads and links live until the
 // process ends), on the scripted bus. The child's standard output goes to its
 // standard error, which the death-test matcher reads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +19,9 @@
 #include "control/SampleLoopTask.h"
 #include "framework/ExternalInterrupt.h"
 #include "framework/FatalExit.h"
+#include "console/userInterface.h"
 #include "framework/platform/Platform.h"
+#include "framework/platform/ProcessEnd.h"
 #include "io/IoHardware.h"
 #include "tests/support/ScriptedBus.h"
 
@@ -48,11 +55,20 @@ void WaitForScans(int more) {
     for (int i = 0; i < 5000 && scans < target; ++i) platform::delay(1);
 }
 
-// The MOTOR_CMD code the loop wrote last (low byte, channel 0, high nibble).
+// The MOTOR_CMD code written last: low byte to 0x300, channel 0 to 0x302,
+// high nibble to 0x301. Other threads' accesses to other boards (the loop's
+// scan) may fall between the three.
 int LastMotorCode() {
     const auto log = bus->Accesses();
-    for (std::size_t i = log.size(); i-- > 1;)
-        if (log[i] == W(0x302, 0) && i + 1 < log.size()) return log[i - 1].value | (log[i + 1].value & 0x0F) << 8;
+    for (std::size_t i = log.size(); i-- > 0;) {
+        if (log[i] != W(0x302, 0)) continue;
+        std::size_t low = i, high = i;
+        while (low-- > 0 && !(log[low].kind == PortAccess::WRITE && log[low].port == 0x300)) {
+        }
+        while (++high < log.size() && !(log[high].kind == PortAccess::WRITE && log[high].port == 0x301)) {
+        }
+        if (low < i && high < log.size()) return log[low].value | (log[high].value & 0x0F) << 8;
+    }
     return -1;
 }
 
@@ -209,14 +225,249 @@ TEST(Shutdown, SignalDuringTheQuitsShutdownKeepsStatusZero) {
             platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
             StartUp();
             StartShutdownSignalThread();
+            // The quit's stop drops the enable line, then waits 10 ms: the
+            // signal comes in that wait.
+            static pthread_t quitting;
+            quitting = pthread_self();
+            bus->OnWrite(kMotorBitsPort, [](std::uint8_t v) {
+                if ((v & 0x01) == 0 && pthread_equal(pthread_self(), quitting)) kill(getpid(), SIGTERM);
+            });
             ShutdownAfterQuit();
-            kill(getpid(), SIGTERM);
-            platform::sleep(1);
-            std::printf("quit's shutdown ended the process\n");
-            std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "quit's shutdown ended the process\n");
+        ::testing::ExitedWithCode(0), "");
 }
+
+// ---------------------------------------------------------------------------
+// The end of the program while the console and the signals still come.
+
+// The loop's fatal stop on demand: with the camera switched on and no vision
+// computer, FRAME_TOGGLE (port 0x305) never changes and the loop stops with
+// "Frame not received -" after its 625 reads. Only the loop reads that port
+// (its input scan, the frame level, the frame wait), so the reads name the
+// loop's thread, and a write of the enable line low by that thread past the
+// 600th read is the stop's own.
+std::atomic<int> frameReads{0};
+std::atomic<bool> loopKnown{false};
+pthread_t loopThread;
+std::atomic<bool> stopWritten{false};
+
+void WatchForTheLoopsStop(void (*atStop)()) {
+    static void (*hook)() = nullptr;
+    hook = atStop;
+    bus->OnRead(0x305, [] {
+        if (!loopKnown) {
+            loopThread = pthread_self();
+            loopKnown = true;
+        }
+        ++frameReads;
+        return std::uint8_t{0};
+    });
+    bus->OnWrite(kMotorBitsPort, [](std::uint8_t v) {
+        if (!stopWritten && (v & 0x01) == 0 && loopKnown && pthread_equal(pthread_self(), loopThread) &&
+            frameReads >= 600) {
+            stopWritten = true;
+            if (hook != nullptr) hook();
+        }
+    });
+}
+
+void StartTheLoopsFatalStop() {
+    frameReads = 0;
+    SampleLoop->cameraOn = 1;
+}
+
+// Standard output becomes a pipe that nobody reads and that is full, as a
+// terminal that was paused or a reader that went away leaves it: the next
+// line printed waits. The child's reports to the test go to standard error.
+int BlockStandardOutput() {
+    int fds[2];
+    if (pipe(fds) != 0) std::abort();
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    const char chunk[4096] = {};
+    while (write(fds[1], chunk, sizeof chunk) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, 0);
+    std::fflush(stdout);
+    dup2(fds[1], 1);
+    close(fds[1]);
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);  // as the program has it
+    return fds[0];
+}
+
+// The stops that begin the end of the program, each on a thread the test
+// knows, with "m" typed over and over on the console meanwhile: once the stop
+// has written the enable line low, nothing may raise it again, and MOTOR_CMD
+// stays at 0 V.
+struct StopKind {
+    const char* name;
+    int status;
+    void (*begin)();  // on the stopping thread; ends the process
+};
+
+std::atomic<int> raisesAfterStop{0};
+std::atomic<pthread_t*> stopper{nullptr};
+
+void TypeMotorCommandsForever() {
+    std::thread([] {
+        char buffer[kLineBufferSize] = "m";
+        for (;;) MainProcessCommand('m', buffer);
+    }).detach();
+}
+
+class StopGate : public ::testing::TestWithParam<StopKind> {};
+
+TEST_P(StopGate, NothingDrivesTheMotorOnceAStopHasBegun) {
+    const StopKind& kind = GetParam();
+    EXPECT_EXIT(
+        {
+            BlockShutdownSignals();
+            InstallBus();
+            std::atexit([] {
+                std::printf("exit: raises after the stop %d, MOTOR_ENABLE %d, MOTOR_CMD code %d\n",
+                            raisesAfterStop.load(), bus->LastWrite(kMotorBitsPort) & 0x01, LastMotorCode());
+            });
+            platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
+            StartUp();
+            StartShutdownSignalThread();
+            static pthread_t self;
+            self = pthread_self();
+            WatchForTheLoopsStop(nullptr);
+            // Which thread's enable-low write begins the stop: the loop's for
+            // its own fatal stop (found by WatchForTheLoopsStop), this one's
+            // for the others.
+            static bool loopStops = false;
+            loopStops = kind.begin == nullptr;
+            bus->OnWrite(kMotorBitsPort, [](std::uint8_t v) {
+                const bool stopping = loopStops ? loopKnown && pthread_equal(pthread_self(), loopThread) &&
+                                                      frameReads >= 600
+                                                : pthread_equal(pthread_self(), self);
+                if (!stopWritten && (v & 0x01) == 0 && stopping) stopWritten = true;
+                if (stopWritten && (v & 0x01) == 1) ++raisesAfterStop;
+            });
+            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
+            HW->motorOn = 1;
+            WaitForScans(2);
+            TypeMotorCommandsForever();
+            platform::delay(5);
+            if (kind.begin == nullptr) {
+                StartTheLoopsFatalStop();
+                platform::sleep(10);
+                std::exit(99);
+            }
+            kind.begin();
+        },
+        ::testing::ExitedWithCode(kind.status), "exit: raises after the stop 0, MOTOR_ENABLE 0, MOTOR_CMD code 2048\n")
+        << kind.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, StopGate,
+    ::testing::Values(StopKind{"LoopFatalStop", 0, nullptr},
+                      StopKind{"Quit", 0, [] { ShutdownAfterQuit(); }},
+                      StopKind{"FacadeFatalError", 0,
+                               [] {
+                                   HW->SetAnalogOut(static_cast<IoHardware::AnalogOutputCh>(8), 0.0);
+                                   std::exit(99);
+                               }},
+                      StopKind{"FrameworkFailure", 1, [] { FatalExit(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A fatal stop of the loop while nobody reads standard output: its report
+// waits for ever, and the motor must be safe on the boards before it. The
+// hand's count runs away once the motor is on (as in the test above), so the
+// loop drives MOTOR_CMD until its current cut-out stops it.
+TEST(FatalStopReport, BlockedStandardOutputFindsTheMotorSafeOnTheBoards) {
+    EXPECT_EXIT(
+        {
+            InstallBus();
+            platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
+            StartUp();
+            static std::atomic<int> count{0};
+            static std::atomic<bool> driven{false};
+            bus->OnRead(0x400, [] { return static_cast<std::uint8_t>(HW->motorOn == 1 ? ++count : count.load()); });
+            bus->OnWrite(0x301, [](std::uint8_t) {
+                if (HW->motorOn == 1 && LastMotorCode() != 2048) driven = true;
+            });
+            BlockStandardOutput();
+            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
+            HW->motorOn = 1;
+            // The stop has dropped the enable line; the report is stuck from
+            // then on. Give the boards a second, then look.
+            for (int i = 0; i < 5000 && (bus->LastWrite(kMotorBitsPort) & 0x01) != 0; ++i) platform::delay(1);
+            platform::delay(1000);
+            dprintf(2, "driven %d, MOTOR_ENABLE %d, MOTOR_CMD code %d\n", driven.load(),
+                    bus->LastWrite(kMotorBitsPort) & 0x01, LastMotorCode());
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "driven 1, MOTOR_ENABLE 0, MOTOR_CMD code 2048\n");
+}
+
+// One exit: the first end to be claimed keeps its status, while a signal and
+// a quit (and, when the signal is first, a fatal stop) come after it. The
+// loop's report waits on a full standard output meanwhile, which is released
+// a moment later, so that any other end has ample time to run exit() first.
+struct RaceCase {
+    const char* name;
+    bool fatalFirst;
+    int status;
+    const char* output;
+};
+
+class OneExit : public ::testing::TestWithParam<RaceCase> {};
+
+void WaitUntilClaimed() {
+    for (int i = 0; i < 200 && !platform::EndClaimed(); ++i) platform::delay(1);
+}
+
+TEST_P(OneExit, TheFirstEndKeepsItsStatus) {
+    const RaceCase& c = GetParam();
+    EXPECT_EXIT(
+        {
+            BlockShutdownSignals();
+            InstallBus();
+            platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
+            StartUp();
+            StartShutdownSignalThread();
+            WatchForTheLoopsStop(nullptr);
+            // What the program prints reaches the matcher, late, through a
+            // reader process of its own that outlives this one.
+            const int blocked = BlockStandardOutput();
+            if (fork() == 0) {
+                close(1);
+                platform::delay(300);
+                char chunk[4096];
+                for (ssize_t n; (n = read(blocked, chunk, sizeof chunk)) > 0;) {
+                    for (ssize_t i = 0; i < n; ++i)
+                        if (chunk[i] != '\0') (void)!write(2, &chunk[i], 1);
+                }
+                _exit(0);
+            }
+            close(blocked);
+            const auto quit = [] { std::thread([] { ShutdownAfterQuit(); }).detach(); };
+            if (c.fatalFirst) {
+                StartTheLoopsFatalStop();
+                while (!stopWritten) platform::delay(1);
+                WaitUntilClaimed();
+                kill(getpid(), SIGTERM);
+                quit();
+            } else {
+                kill(getpid(), SIGTERM);
+                WaitUntilClaimed();
+                StartTheLoopsFatalStop();
+                quit();
+            }
+            platform::sleep(10);
+            _exit(99);
+        },
+        ::testing::ExitedWithCode(c.status), c.output)
+        << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Races, OneExit,
+    ::testing::Values(RaceCase{"FatalStopFirst", true, 0, "Error: Frame not received - [0-9]+ SampleLoopTask.cpp\n"},
+                      RaceCase{"SignalFirst", false, 128 + SIGTERM, "^actual sample rate 800.000000\\s*$"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace halvik::test

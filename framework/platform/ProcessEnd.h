@@ -1,0 +1,31 @@
+// The one way out of the program.
+//
+// A quit, a signal's shutdown and every fatal stop (of the loop, the I/O
+// facade and the framework) may come from different threads at nearly the
+// same time, and two threads in exit() at once is undefined behaviour. Each of
+// them claims the end here and makes the motor safe on the boards: the first
+// claim wins and fixes the exit status; a later claimant stops the motor too,
+// then only waits for the winner's exit, without a report of its own.
+#pragma once
+
+namespace platform {
+
+// Claims the end of the process for `status`; true for the first caller only.
+// Async-signal-safe and lock-free.
+bool ClaimEnd(int status);
+
+// True once some thread has claimed the end.
+bool EndClaimed();
+
+// The caller lost the claim: it waits for the winner to end the process.
+[[noreturn]] void WaitForEnd();
+
+// The winner, after its report: ends the process through exit() with the
+// status it claimed (the exit handlers run once, on this thread).
+[[noreturn]] void FinishEnd();
+
+// ClaimEnd, then FinishEnd for the winner and WaitForEnd for any later caller.
+// The caller makes the motor safe before it.
+[[noreturn]] void EndProcess(int status);
+
+}  // namespace platform
