@@ -449,6 +449,7 @@ TEST_P(OneExit, TheFirstEndKeepsItsStatus) {
                 while (!stopWritten) platform::delay(1);
                 WaitUntilClaimed();
                 kill(getpid(), SIGTERM);
+                platform::delay(50);
                 quit();
             } else {
                 kill(getpid(), SIGTERM);
