@@ -406,12 +406,19 @@ TEST(FatalStopReport, BlockedStandardOutputFindsTheMotorSafeOnTheBoards) {
 // a quit (and, when the signal is first, a fatal stop) come after it. The
 // loop's report waits on a full standard output meanwhile, which is released
 // a moment later, so that any other end has ample time to run exit() first.
+// The exit handlers run once, on the first end's thread.
 struct RaceCase {
     const char* name;
     bool fatalFirst;
     int status;
     const char* output;
 };
+
+void ReportExitHandlersThread() {
+    static std::atomic<int> runs{0};
+    const bool loop = loopKnown && pthread_equal(pthread_self(), loopThread);
+    dprintf(2, "exit handlers run %d time, on %s thread\n", ++runs, loop ? "the loop's" : "another");
+}
 
 class OneExit : public ::testing::TestWithParam<RaceCase> {};
 
@@ -425,6 +432,7 @@ TEST_P(OneExit, TheFirstEndKeepsItsStatus) {
         {
             BlockShutdownSignals();
             InstallBus();
+            std::atexit(ReportExitHandlersThread);
             platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
             StartUp();
             StartShutdownSignalThread();
@@ -466,8 +474,13 @@ TEST_P(OneExit, TheFirstEndKeepsItsStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Races, OneExit,
-    ::testing::Values(RaceCase{"FatalStopFirst", true, 0, "Error: Frame not received - [0-9]+ SampleLoopTask.cpp\n"},
-                      RaceCase{"SignalFirst", false, 128 + SIGTERM, "^actual sample rate 800.000000\\s*$"}),
+    ::testing::Values(RaceCase{"FatalStopFirst", true, 0,
+                               "^actual sample rate 800.000000\n("
+                               "exit handlers run 1 time, on the loop's thread\nError: Frame not received - [0-9]+ "
+                               "SampleLoopTask.cpp\n|Error: Frame not received - [0-9]+ SampleLoopTask.cpp\nexit "
+                               "handlers run 1 time, on the loop's thread\n)\\s*$"},
+                      RaceCase{"SignalFirst", false, 128 + SIGTERM,
+                               "^actual sample rate 800.000000\nexit handlers run 1 time, on another thread\n\\s*$"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
