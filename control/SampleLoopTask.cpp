@@ -318,6 +318,20 @@ void SampleLoopTask::MotorCommand(LoopState& s) {
     pos = CountsToAngle(count);
     vel = (pos - s.prevPos) / s.encPeriod;
 
+    // handVel above changes only in camera cycles: with the camera off and
+    // the motor on, a held aCmd keeps the trajectory speeding up while that
+    // test sees a stale rate. The encoder's own rate between the fresh reads
+    // of this cycle and the last one is tested against the same limit in
+    // every cycle; in camera cycles the two agree.
+    const bool encoderTooFast = s.posRead && std::fabs((pos - s.prevCyclePos) / s.encPeriod) > kMaxHandVel;
+    s.prevCyclePos = pos;
+    s.posRead = true;
+    if (encoderTooFast) {
+        BeginFatalStop();
+        platform::delay(kStopDelayMs);
+        EndWithError("MOTOR RUNS TOO FAST", __LINE__);
+    }
+
     // The trajectory advances only while the motor is enabled and continues
     // from the held values when it is enabled again.
     if (HW->motorOn == 1) {

@@ -60,6 +60,8 @@ public:
         double prevVCmd = 0.0;
         std::uint64_t prevEncStamp = 0;
         double encPeriod = 0.0;       // time between the encoder reads of two cycles, s
+        double prevCyclePos = 0.0;    // pos of the previous cycle, motor on or off
+        bool posRead = false;         // a cycle has read the encoder afresh
     };
 
     SampleLoopTask();

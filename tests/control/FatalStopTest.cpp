@@ -135,6 +135,64 @@ TEST_F(FatalStop, HandTooFastStopsWithoutDiagnostic) {
 // 150 * 1e-15 = 1.5e-13 A beyond the exact limit (see
 // MotorCommand.CurrentOfExactlyTheLimitPasses): pCmd = 0.001/800 + prevPCmd = 0.010043903, vCmd 0.001,
 // feedforwardVal = calcI(0.001, 0) = (0.1812 + 0.0000361) / 1.959 = 0.0925146.
+// With the camera off, handVel is stale; the encoder's own rate between the
+// fresh reads of two cycles meets the same limit in every cycle. The hand
+// follows the trajectory exactly (the count is set to where this cycle's
+// command puts it), so the current stays small: at 7 rad/s and 100 rad/s^2
+// the motor model asks for 0.7 A, and 1.6 A only at about 57 rad/s.
+class SpeedCutOut : public FatalStop {
+protected:
+    // Runs up to `cycles` cycles; "still running at <vCmd>" once the command
+    // has passed `beyond` rad/s, "runs on" at the end.
+    void FollowTheTrajectory(int cycles, double beyond) {
+        constexpr double kRadPerCount = 0.012566 / 50.0 / 4.0;
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            const double next = loop_->vCmd / 800.0 + loop_->pCmd + loop_->aCmd * 0.5 / 640000.0;
+            SetEncoderCount(static_cast<std::int32_t>(std::lround(-next / kRadPerCount)));
+            if (std::fabs(loop_->vCmd) > beyond) {
+                std::printf("still running at %f rad/s\n", loop_->vCmd);
+                std::exit(1);
+            }
+            RunCycle();
+        }
+        std::printf("runs on\n");
+        std::exit(0);
+    }
+};
+
+const std::string kTooFast = "^" + kEnableLow + "Error: MOTOR RUNS TOO FAST [0-9]+ SampleLoopTask.cpp\n" + kStopped + "$";
+
+TEST_F(SpeedCutOut, SteadyEncoderRateAboveTheLimitWithTheCameraOffStops) {
+    const struct {
+        double rate;
+        bool stops;
+    } cases[] = {{6.9, false}, {-6.9, false}, {7.1, true}, {-7.1, true}};
+    for (const auto& c : cases) {
+        loop_->vCmd = c.rate;
+        state_.prevVCmd = c.rate;
+        EXPECT_EXIT(
+            {
+                Witness();
+                FollowTheTrajectory(40, 100.0);
+            },
+            ::testing::ExitedWithCode(0), c.stops ? kTooFast : std::string("^runs on\nexit: "))
+            << c.rate;
+    }
+}
+
+// The camera switched off while the motor runs: the held aCmd keeps speeding
+// the trajectory up. The hand must be stopped within two cycles of passing
+// 7 rad/s, long before the current limit.
+TEST_F(SpeedCutOut, HeldAccelerationWithTheCameraOffStopsAtTheSpeedLimit) {
+    loop_->aCmd = 100.0;
+    EXPECT_EXIT(
+        {
+            Witness();
+            FollowTheTrajectory(1000, 7.0 + 2 * 100.0 / 800.0);
+        },
+        ::testing::ExitedWithCode(0), kTooFast);
+}
+
 TEST_F(FatalStop, CurrentBeyondTheLimitStopsWithDiagnostic) {
     for (double side : {1.0, -1.0}) {
         state_.prevVCmd = side * 0.001;

@@ -95,7 +95,7 @@ TEST_F(PoseEstimation, CameraOffRunsNoEstimateAndWaitsForNoFrame) {
     const double phi = loop_->phi, handVel = loop_->handVel, aCmd = loop_->aCmd;
     loop_->cameraOn = 0;
     SendFrame(1.0, 80.0);
-    SetEncoderCount(-500);
+    SetEncoderCount(-100);  // 5 rad/s from the last cycle, below the speed cut-out
     bus_->ClearLog();
     RunCycle();
     EXPECT_EQ(bus_->AccessesTo(kFramePort).size(), 2u);  // the scan and the frame level
