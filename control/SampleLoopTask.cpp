@@ -321,9 +321,12 @@ void SampleLoopTask::MotorCommand(LoopState& s) {
     // handVel above changes only in camera cycles: with the camera off and
     // the motor on, a held aCmd keeps the trajectory speeding up while that
     // test sees a stale rate. The encoder's own rate between the fresh reads
-    // of this cycle and the last one is tested against the same limit in
-    // every cycle; in camera cycles the two agree.
-    const bool encoderTooFast = s.posRead && std::fabs((pos - s.prevCyclePos) / s.encPeriod) > kMaxHandVel;
+    // of this cycle and the last one, filtered as handVel is, is tested
+    // against the same limit in every cycle; in camera cycles the two agree.
+    if (s.posRead) {
+        s.encoderRate = kRateFilter * ((pos - s.prevCyclePos) / s.encPeriod) + (1.0 - kRateFilter) * s.encoderRate;
+    }
+    const bool encoderTooFast = std::fabs(s.encoderRate) > kMaxHandVel;
     s.prevCyclePos = pos;
     s.posRead = true;
     if (encoderTooFast) {

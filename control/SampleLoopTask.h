@@ -62,6 +62,7 @@ public:
         double encPeriod = 0.0;       // time between the encoder reads of two cycles, s
         double prevCyclePos = 0.0;    // pos of the previous cycle, motor on or off
         bool posRead = false;         // a cycle has read the encoder afresh
+        double encoderRate = 0.0;     // filtered hand rate from the fresh reads, rad/s
     };
 
     SampleLoopTask();

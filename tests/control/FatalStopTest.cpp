@@ -136,7 +136,8 @@ TEST_F(FatalStop, HandTooFastStopsWithoutDiagnostic) {
 // MotorCommand.CurrentOfExactlyTheLimitPasses): pCmd = 0.001/800 + prevPCmd = 0.010043903, vCmd 0.001,
 // feedforwardVal = calcI(0.001, 0) = (0.1812 + 0.0000361) / 1.959 = 0.0925146.
 // With the camera off, handVel is stale; the encoder's own rate between the
-// fresh reads of two cycles meets the same limit in every cycle. The hand
+// fresh reads of two cycles, filtered as handVel is (a new rate weighs 0.038),
+// meets the same limit in every cycle. The hand
 // follows the trajectory exactly (the count is set to where this cycle's
 // command puts it), so the current stays small: at 7 rad/s and 100 rad/s^2
 // the motor model asks for 0.7 A, and 1.6 A only at about 57 rad/s.
@@ -173,7 +174,7 @@ TEST_F(SpeedCutOut, SteadyEncoderRateAboveTheLimitWithTheCameraOffStops) {
         EXPECT_EXIT(
             {
                 Witness();
-                FollowTheTrajectory(40, 100.0);
+                FollowTheTrajectory(300, 100.0);
             },
             ::testing::ExitedWithCode(0), c.stops ? kTooFast : std::string("^runs on\nexit: "))
             << c.rate;
@@ -181,14 +182,15 @@ TEST_F(SpeedCutOut, SteadyEncoderRateAboveTheLimitWithTheCameraOffStops) {
 }
 
 // The camera switched off while the motor runs: the held aCmd keeps speeding
-// the trajectory up. The hand must be stopped within two cycles of passing
-// 7 rad/s, long before the current limit.
+// the trajectory up. The filter's lag of about 26 cycles lets the hand pass
+// 7 rad/s by some 3 rad/s before the stop, far below the 57 rad/s at which
+// the current limit would stop it.
 TEST_F(SpeedCutOut, HeldAccelerationWithTheCameraOffStopsAtTheSpeedLimit) {
     loop_->aCmd = 100.0;
     EXPECT_EXIT(
         {
             Witness();
-            FollowTheTrajectory(1000, 7.0 + 2 * 100.0 / 800.0);
+            FollowTheTrajectory(1000, 11.0);
         },
         ::testing::ExitedWithCode(0), kTooFast);
 }
