@@ -8,7 +8,7 @@
 #include <atomic>
 #include <vector>
 
-#include "framework/FatalExit.h"
+#include "tests/framework/MarkedFatalStop.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/ThreadsafeDeathTests.h"
 
@@ -84,14 +84,8 @@ TEST(AperiodicTask, EveryTriggerReleasesExactlyOneWait) {
 // --- Fatal reports -----------------------------------------------------------
 
 // Every fatal path runs the program's motor stop after its report.
-void MarkStop() {
-    static const char text[] = "motor stopped\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text, sizeof text - 1);
-}
-
 [[noreturn]] void Fail(void (*setUp)()) {
-    halvik::test::StdoutToStderr();
-    SetFatalStop(MarkStop);
+    halvik::test::MarkFatalStops();
     setUp();
     std::_Exit(0);
 }

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "Globals.h"
-#include "framework/FatalExit.h"
 #include "framework/platform/Hooks.h"
 #include "io/IoHardware.h"
+#include "tests/framework/MarkedFatalStop.h"
 #include "tests/support/ScriptedBus.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/ThreadsafeDeathTests.h"
@@ -112,14 +112,8 @@ TEST(InterruptTask, LineIsUnmaskedBeforeTheHandlerRuns) {
 
 // --- Failures ----------------------------------------------------------------
 
-void MarkStop() {
-    static const char text[] = "motor stopped\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text, sizeof text - 1);
-}
-
 [[noreturn]] void AttachToMissingLine() {
-    halvik::test::StdoutToStderr();
-    SetFatalStop(MarkStop);
+    halvik::test::MarkFatalStops();
     auto* probe = new Probe;
     probe->Init("ExtInt", 65, platform::kMaxIrq);
     // The report comes from the interrupt thread, once; the program runs on.
@@ -128,8 +122,7 @@ void MarkStop() {
 }
 
 [[noreturn]] void StartAtRefusedPriority() {
-    halvik::test::StdoutToStderr();
-    SetFatalStop(MarkStop);
+    halvik::test::MarkFatalStops();
     (new Probe)->Init("ExtInt", 0, 10);
     std::_Exit(0);
 }

@@ -11,8 +11,8 @@
 
 #include <atomic>
 
-#include "framework/FatalExit.h"
 #include "framework/platform/Hooks.h"
+#include "tests/framework/MarkedFatalStop.h"
 #include "tests/support/TestHelpers.h"
 #include "tests/support/ThreadsafeDeathTests.h"
 
@@ -211,14 +211,8 @@ public:
     }
 };
 
-void MarkStop() {
-    static const char text[] = "motor stopped\n";
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, text, sizeof text - 1);
-}
-
 [[noreturn]] void Fail(void (*setUp)()) {
-    halvik::test::StdoutToStderr();
-    SetFatalStop(MarkStop);
+    halvik::test::MarkFatalStops();
     setUp();
     platform::sleep(10);  // a failing thread ends the process before this
     std::_Exit(0);
