@@ -256,11 +256,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("halvik-scope: wrote %s and %s\n", options.csvPath.c_str(), options.svgPath.c_str());
-    if (serving) {
+    if (serving && !stopRequested) {
+        // The stream ended or time is up: the browsers keep the run on
+        // screen until the person at the recorder stops it.
         std::printf("halvik-scope: the live page stays up until Ctrl-C\n");
         std::fflush(stdout);
         while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-        page.Stop();
     }
+    page.Stop();
     return 0;
 }

@@ -371,11 +371,13 @@ TEST(ScopeFeed, EachViewerGetsEveryRecordUntilItFallsBehindThenLosesItsOldest) {
         for (int k = from; k < to; ++k) run.push_back({static_cast<double>(k), 0, 0, 0});
         feed.Publish(static_cast<std::uint64_t>(from), run);
     };
+    std::uint64_t dropped = 0;  // as the last take told
     auto take = [&](scope::ViewerFeed::Viewer& v, std::size_t most) {
         scope::RecordRun run;
         scope::LinkStatus status;
         EXPECT_TRUE(feed.Take(v, 0, most, run, status));
         for (std::size_t i = 0; i < run.records.size(); ++i) EXPECT_EQ(run.records[i][0], run.first + i);
+        dropped = run.dropped;
         return std::make_pair(run.first, run.records.size());
     };
     publish(0, 50);
@@ -390,9 +392,9 @@ TEST(ScopeFeed, EachViewerGetsEveryRecordUntilItFallsBehindThenLosesItsOldest) {
     // parts; the slow one, which took nothing, held 150 and kept the newest 100.
     EXPECT_EQ(take(*quick, 30), std::make_pair(std::uint64_t{50}, std::size_t{30}));
     EXPECT_EQ(take(*quick, 1000), std::make_pair(std::uint64_t{80}, std::size_t{70}));
-    EXPECT_EQ(quick->Dropped(), 0u);
+    EXPECT_EQ(dropped, 0u);
     EXPECT_EQ(take(*slow, 1000), std::make_pair(std::uint64_t{50}, std::size_t{100}));
-    EXPECT_EQ(slow->Dropped(), 50u);
+    EXPECT_EQ(dropped, 50u);
     feed.Leave(slow);
     auto late = feed.Join();  // room again; the history is the newest 100
     ASSERT_NE(late, nullptr);

@@ -73,6 +73,7 @@ bool ViewerFeed::Take(Viewer& viewer, int waitMs, std::size_t most, RecordRun& r
     viewer.head_ = (viewer.head_ + n) % viewer.ring_.size();
     viewer.size_ -= n;
     viewer.headSample_ += n;
+    run.dropped = viewer.dropped_;
     status = status_;
     return !closed_;
 }

@@ -26,10 +26,11 @@ struct LinkStatus {
     std::uint64_t missingTicks = 0;
 };
 
-// A run of records with consecutive sample numbers.
+// A run of records with consecutive sample numbers, as a viewer takes it.
 struct RecordRun {
     std::uint64_t first = 0;  // sample number of records[0]
     std::vector<Record> records;
+    std::uint64_t dropped = 0;  // records dropped from this viewer's queue so far
 };
 
 class ViewerFeed {
@@ -57,8 +58,6 @@ public:
     class Viewer {
     public:
         explicit Viewer(std::size_t capacity) : ring_(capacity) {}
-        // Records dropped from this viewer's queue so far.
-        std::uint64_t Dropped() const { return dropped_; }
 
     private:
         friend class ViewerFeed;

@@ -56,7 +56,7 @@ std::string WebServer::Start(const std::string& host, int port) {
                 const auto now = std::chrono::steady_clock::now();
                 if (now - *lastStatus >= kStatusInterval || !open) {
                     // Also the sign of life by which a vanished browser is found.
-                    events += StatusEvent(status, viewer->Dropped());
+                    events += StatusEvent(status, run.dropped);
                     *lastStatus = now;
                 }
                 if (!events.empty() && !sink.write(events.data(), events.size())) return false;
