@@ -16,10 +16,11 @@
 // run settles later than that, by 0.1 to 0.6 s.
 //
 // The catch region's edges are set by the speed cut-out (7 rad/s on the
-// filtered hand rate): the true peak hand rate is 2.7 rad/s near φ0 = 0.05
-// and grows by about 0.57 rad/s per 10 mrad farther out on either side; the
-// loop stops itself "MOTOR RUNS TOO FAST" beyond 0.18 rad (true peak 7.8
-// rad/s, which the filter's estimate keeps below 7) and beyond −0.09 rad.
+// filtered hand rate): the true peak hand rate is 2.7 rad/s near φ0 = 0.05,
+// and from 0.10 rad up and from −0.01 rad down it grows by about 0.57 rad/s
+// per 10 mrad; the loop stops itself "MOTOR RUNS TOO FAST" beyond 0.18 rad
+// (true peak 7.8 rad/s, which the filter's estimate keeps below 7) and beyond
+// −0.09 rad (7.9 rad/s).
 //
 // After settling the hand rests on the target within the encoder's quantum
 // (0.063 mrad) and the friction's dead band with a noise-free camera; the
