@@ -381,19 +381,31 @@ class LatencyPair:
     and priorities) and cyclictest, started together for the same time, so
     that both see the same machine at the same moments. loop_timing runs
     cyclictest after itself when it finds it; here cyclictest runs beside it
-    instead, so loop_timing gets a PATH without it."""
+    instead, so loop_timing gets a PATH without it.
+
+    The controller's loop holds the highest CPU (its real-time CPU); a second
+    loop there would wait behind the controller's cycle at the same priority
+    and measure that, not its release. So where there are two CPUs or more,
+    loop_timing's loop (HALVIK_RT_CPU) and cyclictest (-a) both run on the
+    lowest CPU, beside each other and beside the controller's other
+    threads."""
 
     def __init__(self, loop_timing, seconds):
         self.seconds = seconds
         self.cyclictest = shutil.which("cyclictest")
         env = dict(os.environ)
         env["PATH"] = "/nonexistent"
+        cpus = sorted(os.sched_getaffinity(0))
+        pin = []
+        if len(cpus) >= 2:
+            env["HALVIK_RT_CPU"] = str(cpus[0])
+            pin = ["-a", str(cpus[0])]
         self._lt = subprocess.Popen([loop_timing, str(seconds)], stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT, env=env, start_new_session=True)
         self._ct = None
         if self.cyclictest:
             self._ct = subprocess.Popen(
-                [self.cyclictest, "-m", "-p", str(LOOP_PRIORITY), "-i", str(PERIOD_NS // 1000),
+                [self.cyclictest] + pin + ["-m", "-p", str(LOOP_PRIORITY), "-i", str(PERIOD_NS // 1000),
                  "-D", "%ds" % seconds, "-q", "-h", "100000"],
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
 
