@@ -3,9 +3,7 @@
 // Init sets the system tick to the requested period, reads back the tick in
 // force and arms a repeating timer at that tick. Each expiry's pulse reaches
 // a control thread, which releases the body through `timerSem`, or counts an
-// overrun and skips the tick when the body is still busy with its cycle. The
-// two threads share the real-time CPU (platform::RealtimeCpu), so that the
-// release is a switch on that CPU.
+// overrun and skips the tick when the body is still busy with its cycle.
 #pragma once
 
 #include <semaphore.h>

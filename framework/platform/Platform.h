@@ -82,8 +82,8 @@ int pthread_attr_destroy(ThreadAttr* attr);
 bool RealtimeFallbackUsed();
 
 // Memory is locked, so a stack costs all its bytes from the thread's start.
-// The deepest user, the sample loop's body, reached 7 KiB of it balancing
-// on the simulated rig (bench/e2e/demo reports each thread's stack use).
+// The deepest user, the sample loop's cycle, takes a few KiB of it (the
+// demonstration benchmark reports each thread's stack use).
 constexpr std::size_t kThreadStackBytes = 256 * 1024;
 
 // The real-time CPU: the loop's control and body threads share it, so that a
