@@ -1,6 +1,5 @@
 #include "Startup.h"
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,23 +27,6 @@ constexpr int kInterruptPriority = 65;
 constexpr int kExternalIrq = 10;  // the digital I/O board's interrupt line
 constexpr int kNetPriority = 14;
 constexpr unsigned kShutdownDelayMs = 10;  // one loop cycle and more, for its 0 V write
-
-// A failure of the task framework ends the process from one of its threads,
-// which may leave the loop stopped with the motor driven: 0 V and enable low,
-// written to the boards at once, and never driven again. Nothing here can end
-// the process itself once the boards are set up.
-void StopMotorOnBoards() { HW->StopMotor(); }
-
-// Whatever ends the process through exit() - a quit, a signal, a fatal stop of
-// the loop or of the facade, a failure of the framework - ends it here: the
-// loop, which may run on while the process ends, writes 0 V from its next
-// cycle on, and 0 V and enable low go to the boards at once. The loop's own
-// fatal stops set only the MOTOR_CMD image, which nothing writes after them:
-// without this the amplifier's input would keep the last command.
-void StopMotorAtExit() {
-    if (SampleLoop != nullptr) SampleLoop->outputOff = 1;
-    HW->StopMotor();
-}
 
 // Every signal whose default action ends the process and that can be waited
 // for: left to its default, it would end the process with the motor enabled
@@ -86,8 +68,14 @@ void StartUp() {
 
     HW = new IoHardware;
     HW->Init();
-    SetFatalStop(StopMotorOnBoards);
-    std::atexit(StopMotorAtExit);
+    // A failure of the task framework ends the process from one of its
+    // threads, which may leave the loop stopped with the motor driven: it runs
+    // the facade's stop, which cannot end the process itself. Whatever ends
+    // the process through exit() - a quit, a signal, a fatal stop of the loop,
+    // the facade or the framework - runs the shutdown's motor stop once more
+    // on the way out, whichever stop it began with.
+    SetFatalStop([] { HW->StopMotor(); });
+    std::atexit(StopMotorForShutdown);
     for (int i = 0; i < kStartupScans; ++i) {
         HW->ProcessInput();
     }
@@ -115,8 +103,8 @@ void StartUp() {
 
 void StopMotorForShutdown() {
     // outputOff first, so that the loop's own writes of MOTOR_CMD are 0 V as
-    // well from its next cycle on.
-    SampleLoop->outputOff = 1;
+    // well from its next cycle on. At exit the loop may not exist yet.
+    if (SampleLoop != nullptr) SampleLoop->outputOff = 1;
     HW->StopMotor();
 }
 

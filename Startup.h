@@ -13,9 +13,10 @@
 // reports that and leaves the program running without it.
 void StartUp();
 
-// Leaves the motor safe: the loop writes 0 V from its next cycle on, 0 V goes
-// to MOTOR_CMD and MOTOR_ENABLE low on the boards, motorOn 0, and nothing can
-// drive the motor again.
+// Leaves the motor safe: the loop (where it exists) writes 0 V from its next
+// cycle on, then the facade's stop: 0 V to MOTOR_CMD and MOTOR_ENABLE low on
+// the boards, motorOn 0, and nothing can drive the motor again. The first step
+// of the shutdown, and run again at exit by every end of the process.
 void StopMotorForShutdown();
 // StopMotorForShutdown, then 10 ms for the loop's next write. The loop keeps
 // running until the process ends.

@@ -62,11 +62,21 @@ constexpr double kVoltsPerAmp = -6.25;
 
 constexpr unsigned kStopDelayMs = 10;
 
-// The loop's fatal stops end here, after BeginFatalStop: the report, then the
-// process ends with status 0.
-[[noreturn]] void EndWithError(const char* text, int line) {
+// Every fatal stop of the loop: the end claimed and the motor stopped on the
+// boards (BeginFatalStop), the failing values where `detail` prints any, the
+// 10 ms wait, then the report with the caller's line number, and the process
+// ends with status 0.
+template <typename Detail>
+[[noreturn]] void StopDelayReport(SampleLoopTask& loop, const char* text, int line, Detail detail) {
+    loop.BeginFatalStop();
+    detail();
+    platform::delay(kStopDelayMs);
     std::printf("Error: %s %d %s\n", text, line, kSourceFile);
     platform::FinishEnd();
+}
+
+[[noreturn]] void StopDelayReport(SampleLoopTask& loop, const char* text, int line) {
+    StopDelayReport(loop, text, line, [] {});
 }
 
 // The identifier as the vision computer sends it, truncated toward zero. A
@@ -168,9 +178,7 @@ void SampleLoopTask::Task() {
         TimerWait();
         Cycle(s);
     }
-    BeginFatalStop();
-    platform::delay(kStopDelayMs);
-    EndWithError(err_msg, __LINE__);
+    StopDelayReport(*this, err_msg, __LINE__);
 }
 
 // The cycle takes no lock of its own. The only locks it meets are inside the
@@ -223,9 +231,7 @@ void SampleLoopTask::VisionBranch(LoopState& s) {
     while (HW->ReadDigitalBit(IoHardware::FRAME_TOGGLE) == s.frameLevel) {
         ++s.pollCount;
         if (s.pollCount >= kFrameWaitReads) {
-            BeginFatalStop();
-            platform::delay(kStopDelayMs);
-            EndWithError("Frame not received -", __LINE__);
+            StopDelayReport(*this, "Frame not received -", __LINE__);
         }
     }
     s.pollCount = 0;
@@ -233,9 +239,7 @@ void SampleLoopTask::VisionBranch(LoopState& s) {
     vnum[0] = kNoFrameMark;
     if (VNET->Recv() == VisionNet::RECV_TIMEOUT) {
         // The line toggled but no frame arrived in time.
-        BeginFatalStop();
-        platform::delay(kStopDelayMs);
-        EndWithError("Frame not received -", __LINE__);
+        StopDelayReport(*this, "Frame not received -", __LINE__);
     }
 
     EstimatePose(s);
@@ -251,15 +255,13 @@ void SampleLoopTask::EstimatePose(LoopState& s) {
     // Each frame reports one of the object's two markers; the other keeps the
     // x of its last frame (0 mm until it has been seen once).
     const int id = MarkerId(vnum[0]);
+    const auto printMarker = [id] { std::printf("roi-vnum[0]:%d\n", id); };
     if (id == 0) {
         marker0X = vnum[1];
     } else if (id == 1) {
         marker1X = vnum[1];
     } else {
-        BeginFatalStop();
-        platform::delay(kStopDelayMs);
-        std::printf("roi-vnum[0]:%d\n", id);
-        EndWithError("Object lost -", __LINE__);
+        StopDelayReport(*this, "Object lost -", __LINE__, printMarker);
     }
     objX = ((marker0X + marker1X) / 2.0) / 1000.0;
 
@@ -273,10 +275,7 @@ void SampleLoopTask::EstimatePose(LoopState& s) {
     // reach the balance law.
     const double sinPhi = (objX - OBJ_X_OFFSET) / (-(RHO_H + RHO_O));
     if (!(sinPhi >= -1.0 && sinPhi <= 1.0)) {
-        BeginFatalStop();
-        platform::delay(kStopDelayMs);
-        std::printf("roi-vnum[0]:%d\n", id);
-        EndWithError("Object lost -", __LINE__);
+        StopDelayReport(*this, "Object lost -", __LINE__, printMarker);
     }
     phi = std::asin(sinPhi);
     s.phiDot = kRateFilter * ((phi - s.prevPhi) / period) + (1.0 - kRateFilter) * s.prevPhiDot;
@@ -302,9 +301,7 @@ void SampleLoopTask::BalanceLaw(const LoopState& s) {
 
 void SampleLoopTask::MotorCommand(LoopState& s) {
     if (std::fabs(handVel) > kMaxHandVel) {
-        BeginFatalStop();
-        platform::delay(kStopDelayMs);
-        EndWithError("MOTOR RUNS TOO FAST", __LINE__);
+        StopDelayReport(*this, "MOTOR RUNS TOO FAST", __LINE__);
     }
 
     // The time between the encoder reads of successive cycles includes the
@@ -330,9 +327,7 @@ void SampleLoopTask::MotorCommand(LoopState& s) {
     s.prevCyclePos = pos;
     s.posRead = true;
     if (encoderTooFast) {
-        BeginFatalStop();
-        platform::delay(kStopDelayMs);
-        EndWithError("MOTOR RUNS TOO FAST", __LINE__);
+        StopDelayReport(*this, "MOTOR RUNS TOO FAST", __LINE__);
     }
 
     // The trajectory advances only while the motor is enabled and continues
@@ -352,23 +347,16 @@ void SampleLoopTask::MotorCommand(LoopState& s) {
 
     // Exactly +-1.6 A passes. A non-finite command would slip past both
     // comparisons and reach the amplifier, so it stops the motor the same way.
-    const char* const diagnostic =
-        "iCmd:%f, pCmd:%f, pos:%f, vCmd:%f, vel:%f, aCmd:%f feedforwardVal:%f cnt:%d\n";
+    const auto diagnostic = [&] {
+        std::printf("iCmd:%f, pCmd:%f, pos:%f, vCmd:%f, vel:%f, aCmd:%f feedforwardVal:%f cnt:%d\n", iCmd, pCmd, pos,
+                    vCmd, vel, aCmd, s.feedforwardVal, s.cnt);
+    };
     if (iCmd > kMaxCurrent) {
-        BeginFatalStop();
-        std::printf(diagnostic, iCmd, pCmd, pos, vCmd, vel, aCmd, s.feedforwardVal, s.cnt);
-        platform::delay(kStopDelayMs);
-        EndWithError("MOTOR CURRENT TOO HIGH", __LINE__);
+        StopDelayReport(*this, "MOTOR CURRENT TOO HIGH", __LINE__, diagnostic);
     } else if (iCmd < -kMaxCurrent) {
-        BeginFatalStop();
-        std::printf(diagnostic, iCmd, pCmd, pos, vCmd, vel, aCmd, s.feedforwardVal, s.cnt);
-        platform::delay(kStopDelayMs);
-        EndWithError("MOTOR CURRENT TOO HIGH", __LINE__);
+        StopDelayReport(*this, "MOTOR CURRENT TOO HIGH", __LINE__, diagnostic);
     } else if (!std::isfinite(iCmd) || !std::isfinite(aCmd)) {
-        BeginFatalStop();
-        std::printf(diagnostic, iCmd, pCmd, pos, vCmd, vel, aCmd, s.feedforwardVal, s.cnt);
-        platform::delay(kStopDelayMs);
-        EndWithError("MOTOR CURRENT TOO HIGH", __LINE__);
+        StopDelayReport(*this, "MOTOR CURRENT TOO HIGH", __LINE__, diagnostic);
     }
 
     motorVolts = iCmd * kVoltsPerAmp;

@@ -107,13 +107,15 @@ IoHardware::~IoHardware() {
 // ---------------------------------------------------------------------------
 // Fatal reports
 
-// The motor is brought to rest before the report: 0 V on MOTOR_CMD, then
-// MOTOR_ENABLE low, each written straight through its driver and only where
-// that board is already set up (a driver refuses a board it has not
-// initialised, and port A of the enable line is not an output before Init
-// configures it). Nothing here can come back into a fatal report. The locks are
-// free here: every caller releases its own before reporting.
-void IoHardware::SafeStop() {
+// The flag first, so that no raise or command that comes later undoes the
+// stop. Then 0 V on MOTOR_CMD and MOTOR_ENABLE low, each written straight
+// through its driver and only where that board is already set up (a driver
+// refuses a board it has not initialised, and port A of the enable line is not
+// an output before Init configures it). Nothing here can come back into a
+// fatal report. The locks are free here: the facade reports its own faults
+// only after releasing them, and no other caller holds one.
+void IoHardware::StopMotor() {
+    motorStopBegun = true;
     if (AnalogOutBoard != nullptr) {
         std::lock_guard hold(analogOutLock);
         AnalogOutBoard->values[MOTOR_CMD] = 0.0;
@@ -125,11 +127,6 @@ void IoHardware::SafeStop() {
         digitalOut[n] = static_cast<unsigned char>(digitalOut[n] & ~(1 << MOTOR_ENABLE % 8));
         chip->WritePort(n % kPortsPerChip);
     }
-}
-
-void IoHardware::StopMotor() {
-    motorStopBegun = true;
-    SafeStop();
     motorOn = 0;
 }
 

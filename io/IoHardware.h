@@ -129,10 +129,11 @@ public:
     // before the debounced bit follows it.
     void Debounce(int n);
 
-    // The board-level stop that every end of the program runs before it waits
+    // The one safe stop, which every end of the program runs before it waits
     // or prints: from now on nothing raises MOTOR_ENABLE or drives MOTOR_CMD;
     // 0 V is written to MOTOR_CMD and MOTOR_ENABLE low, straight to the boards
-    // (where set up), and motorOn is 0. Never ends the process; any thread.
+    // (whichever of the two is set up), and motorOn is 0. Never ends the
+    // process; any thread.
     void StopMotor();
     // True once a stop has begun.
     bool MotorStopBegun() const { return motorStopBegun.load(); }
@@ -147,7 +148,6 @@ private:
     static constexpr int kImageBytes = 9;  // three 82C55, three ports each
 
     [[noreturn]] void Fatal(const char* text, int line);
-    void SafeStop();
     void CheckAnalogOut(int ch);
     void CheckAnalogIn(int ch);
     void CheckEncoder(int ch);
