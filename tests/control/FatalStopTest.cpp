@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/control/LoopFixture.h"
+#include "tests/support/TestHelpers.h"
 
 namespace halvik::test {
 namespace {
@@ -29,7 +30,7 @@ protected:
 
     // In the child, before the fatal cycle.
     void Witness() {
-        dup2(2, 1);
+        StdoutToStderr();
         witnessed = this;
         bus_->OnWrite(kMotorBitsPort, [](std::uint8_t v) {
             if ((v & 0x01) == 0) std::printf("MOTOR_ENABLE low, motorOn=%d\n", HW->motorOn.load());

@@ -24,6 +24,7 @@
 #include "framework/platform/ProcessEnd.h"
 #include "io/IoHardware.h"
 #include "tests/support/ScriptedBus.h"
+#include "tests/support/TestHelpers.h"
 
 namespace halvik::test {
 namespace {
@@ -40,7 +41,7 @@ std::atomic<int> scans{0};
 std::atomic<int> scansWithoutHandler{0};
 
 void InstallBus() {
-    dup2(2, 1);
+    halvik::test::StdoutToStderr();
     bus = new ScriptedBus;
     platform::InstallPortBus(bus);
     bus->OnRead(kScanMarkPort, [] {
