@@ -650,6 +650,22 @@ TEST(PlatformTime, DelaySleepsAtLeastItsTime) {
     EXPECT_EQ(platform::CyclesPerSec(), 1000000000u);
 }
 
+TEST(PlatformTime, TheCycleCounterReadsTheClockOfTheTimers) {
+    // Periods measured on ClockCycles are the periods the timers meant only
+    // if both run on one clock: under NTP slewing CLOCK_MONOTONIC_RAW drifts
+    // from CLOCK_MONOTONIC (here and on most machines they are also offset).
+    timespec before{};
+    timespec after{};
+    ::clock_gettime(CLOCK_MONOTONIC, &before);
+    const std::uint64_t cycles = platform::ClockCycles();
+    ::clock_gettime(CLOCK_MONOTONIC, &after);
+    const auto ns = [](const timespec& t) {
+        return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+    };
+    EXPECT_GE(cycles, ns(before));
+    EXPECT_LE(cycles, ns(after));
+}
+
 // The simulated rig installs its own time as the cycle counter; the
 // processor's counter stays reachable, and nullptr brings it back.
 std::uint64_t RigTime() { return 42; }
