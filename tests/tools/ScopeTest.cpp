@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestHelpers.h"
 #include "tests/tools/TestStreamServer.h"
 #include "tools/scope/ArrivalWatch.h"
 #include "tools/scope/CsvWriter.h"
@@ -465,15 +466,6 @@ std::string ReadFile(const std::string& path) {
     return s.str();
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return done();
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // The records a test server sends: record k holds k, -k / 2, k / 1000 and
 // k + 0.25, so that each row tells which record it is.
 std::vector<Record> Numbered(int count) {
@@ -608,7 +600,7 @@ TEST(ScopeProgram, CsvIsOnDiskWhileTheRunGoesOn) {
     ASSERT_TRUE(server.Accept());
     ASSERT_TRUE(server.Send(Numbered(100)));
     const std::string last = scope::CsvRow(99, Numbered(100)[99]);
-    EXPECT_TRUE(WaitUntil([&] { return scope.Read("csv").find(last) != std::string::npos; }))
+    EXPECT_TRUE(WaitUntil([&] { return scope.Read("csv").find(last) != std::string::npos; }, 30s))
         << "the CSV holds " << scope.Read("csv").size() << " bytes";
     scope.Kill();
     ExpectNumberedCsv(scope.Read("csv"), 100);
@@ -657,7 +649,7 @@ TEST(ScopeProgram, ServesThePageAndEveryRecordToEachViewer) {
     int port = 0;
     ASSERT_TRUE(WaitUntil([&] {
         return std::sscanf(scope.Read("out").c_str(), "halvik-scope: live page at http://127.0.0.1:%d/", &port) == 1;
-    })) << scope.Read("out") << scope.Read("err");
+    }, 30s)) << scope.Read("out") << scope.Read("err");
 
     HttpGet page(port, "/");
     EXPECT_TRUE(page.ReadUntil([](const std::string& t) { return t.find("</html>") != std::string::npos; }));
@@ -691,7 +683,7 @@ TEST(ScopeProgram, ServesThePageAndEveryRecordToEachViewer) {
     server.CloseClient();
     EXPECT_TRUE(second.ReadUntil([](const std::string& t) { return t.find("\"state\":\"ended\",\"records\":200") != std::string::npos; }));
     // The page stays up after the stream's end, until Ctrl-C or SIGTERM.
-    EXPECT_TRUE(WaitUntil([&] { return scope.Read("out").find("stays up until Ctrl-C") != std::string::npos; }));
+    EXPECT_TRUE(WaitUntil([&] { return scope.Read("out").find("stays up until Ctrl-C") != std::string::npos; }, 30s));
     scope.Signal(SIGTERM);
     EXPECT_EQ(scope.Wait(), 0) << scope.Read("err");
     ExpectNumberedCsv(scope.Read("csv"), 200);
