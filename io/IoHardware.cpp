@@ -130,6 +130,31 @@ void IoHardware::StopMotor() {
     motorOn = 0;
 }
 
+// A crash handler clears the enable bit of the image without the lock; a
+// thread that read the byte before that may write it back with the bit set.
+// Every write of the enable's port therefore clears the bit again once a stop
+// has begun. Called with digitalOutLock held.
+void IoHardware::HoldEnableLowOnceStopped() {
+    if (motorStopBegun) {
+        const int n = MOTOR_ENABLE / 8;
+        digitalOut[n] = static_cast<unsigned char>(digitalOut[n] & ~(1 << MOTOR_ENABLE % 8));
+    }
+}
+
+void IoHardware::StopMotorFromSignal() {
+    motorStopBegun = true;
+    motorOn = 0;
+    const int n = MOTOR_ENABLE / 8;
+    const auto enablePort = static_cast<std::uint16_t>(kAnalogOutBase + kAnalogOutDioOffset + n % kPortsPerChip);
+    const bool enableSetUp = Chip(n) != nullptr && digitalDir[n] == Dio82C55::OUTPUT;
+    if (enableSetUp) {
+        digitalOut[n] = static_cast<unsigned char>(digitalOut[n] & ~(1 << MOTOR_ENABLE % 8));
+        platform::TryOut8(enablePort, digitalOut[n]);
+    }
+    if (AnalogOutBoard != nullptr) AnalogOutBoard->WriteZeroFromSignal(MOTOR_CMD);
+    if (enableSetUp) platform::TryOut8(enablePort, digitalOut[n]);
+}
+
 // The motor is safe before the report, which may wait on a blocked standard
 // output; a thread that finds the end claimed already leaves the report to
 // the first one.
@@ -256,6 +281,7 @@ void IoHardware::ProcessOutput() {
         int written;
         {
             std::lock_guard hold(digitalOutLock);
+            HoldEnableLowOnceStopped();
             written = chips[c]->WriteAll();
         }
         if (written == -1) Fatal(kWriteAllText[c], __LINE__);
@@ -403,6 +429,7 @@ void IoHardware::WriteDigitalBit(DigitalOutputBit b, int value) {
         std::lock_guard hold(digitalOutLock);
         if (b == MOTOR_ENABLE && motorStopBegun) value = 0;
         digitalOut[n] = static_cast<unsigned char>(value != 0 ? digitalOut[n] | mask : digitalOut[n] & ~mask);
+        HoldEnableLowOnceStopped();
         written = Chip(n)->WritePort(n % kPortsPerChip);
     }
     if (written == -1) Fatal(kWritePortText[n / kPortsPerChip], __LINE__);

@@ -137,6 +137,13 @@ public:
     void StopMotor();
     // True once a stop has begun.
     bool MotorStopBegun() const { return motorStopBegun.load(); }
+    // The same stop from a handler of a crash signal, which may have
+    // interrupted a thread that holds one of the facade's locks: only
+    // lock-free stores and accesses that wait for no lock (MOTOR_ENABLE low
+    // first, then 0 V to MOTOR_CMD, then the enable once more, in case a
+    // thread on another processor wrote its port in between).
+    // Async-signal-safe.
+    void StopMotorFromSignal();
 
     // 1 while the operator has the motor enabled; mirrors what was last written
     // to MOTOR_ENABLE. Kept by start-up, console and sample loop, never by the
@@ -148,6 +155,7 @@ private:
     static constexpr int kImageBytes = 9;  // three 82C55, three ports each
 
     [[noreturn]] void Fatal(const char* text, int line);
+    void HoldEnableLowOnceStopped();
     void CheckAnalogOut(int ch);
     void CheckAnalogIn(int ch);
     void CheckEncoder(int ch);

@@ -63,6 +63,16 @@ int Ruby_MM_x12::WriteAll() {
     return 1;
 }
 
+void Ruby_MM_x12::WriteZeroFromSignal(int ch) {
+    if (!initialized || ch < 0 || ch > kChannels - 1) return;
+    values[ch] = 0.0;
+    const int code = static_cast<int>(kZeroCode);
+    platform::TryOut8(static_cast<std::uint16_t>(base + kCodeLowReg), static_cast<std::uint8_t>(code & 0xFF));
+    platform::TryOut8(static_cast<std::uint16_t>(base + kChannelReg), static_cast<std::uint8_t>(ch));
+    platform::TryOut8(static_cast<std::uint16_t>(base + kCodeHighReg), static_cast<std::uint8_t>((code >> 8) & 0x0F));
+    platform::TryIn8(static_cast<std::uint16_t>(base + kStrobeReg));
+}
+
 int Ruby_MM_x12::WriteCh(int ch) {
     if (!initialized) return -1;
     if (ch < 0 || ch > kChannels - 1) return -1;

@@ -29,6 +29,10 @@ public:
     // Converts and writes one channel, then the strobe. -1 before Init or for a
     // channel outside 0-7 (nothing clamped or written).
     int WriteCh(int ch);
+    // For a crash handler: 0 V to channel ch, written and latched through
+    // accesses that wait for no lock (platform::TryOut8), the value included.
+    // Nothing when the board was never initialised.
+    void WriteZeroFromSignal(int ch);
 
     // Output value of each channel, volts; clamped in place when written.
     double values[kChannels];

@@ -1,5 +1,7 @@
 #include "sim/Rig.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 
@@ -150,6 +152,43 @@ std::uint8_t Rig::Access(std::uint16_t port, std::uint8_t value, bool write) {
     const std::uint8_t result = Route(port, value, write, now);
     clock_.SpendUntil(now + kAccessNs);
     return result;
+}
+
+namespace {
+
+// A crash handler waits this many times 50 us at most for a lock.
+constexpr int kCrashLockAttempts = 100;
+
+template <typename Lock>
+bool TryLockFor(Lock& lock) {
+    for (int attempt = 0; attempt < kCrashLockAttempts; ++attempt) {
+        if (lock.try_lock()) return true;
+        const timespec pause{0, 50000};
+        nanosleep(&pause, nullptr);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Rig::TryAccess(std::uint16_t port, std::uint8_t value, bool write) {
+    if (!TryLockFor(lock_)) return false;
+    std::lock_guard lock(lock_, std::adopt_lock);
+    const std::uint64_t now = clock_.Now();
+    AdvanceTo(now);
+    Route(port, value, write, now);
+    clock_.SpendUntil(now + kAccessNs);
+    return true;
+}
+
+void Rig::TraceCrash() {
+    if (TryLockFor(lock_)) {
+        std::lock_guard lock(lock_, std::adopt_lock);
+        const std::uint64_t now = clock_.Now();
+        AdvanceTo(now);
+        TraceAt(now);
+    }
+    trace_.TryFlush(TryLockFor<std::mutex>);
 }
 
 std::uint8_t Rig::Route(std::uint16_t port, std::uint8_t value, bool write, std::uint64_t now) {

@@ -126,12 +126,21 @@ private:
         explicit SimBus(Rig& rig) : rig_(rig) {}
         std::uint8_t in8(std::uint16_t port) override { return rig_.Access(port, 0, false); }
         void out8(std::uint16_t port, std::uint8_t value) override { rig_.Access(port, value, true); }
+        bool TryOut8(std::uint16_t port, std::uint8_t value) override { return rig_.TryAccess(port, value, true); }
+        bool TryIn8(std::uint16_t port) override { return rig_.TryAccess(port, 0, false); }
+        void Crashed() override { rig_.TraceCrash(); }
 
     private:
         Rig& rig_;
     };
 
     std::uint8_t Access(std::uint16_t port, std::uint8_t value, bool write);
+    // A crash handler's access: the bus lock is tried for a few ms (it may be
+    // held by the very thread the handler interrupted); false if never got.
+    bool TryAccess(std::uint16_t port, std::uint8_t value, bool write);
+    // The last trace row and the flush that exit() would have made, after a
+    // crash handler's stop, on the same terms.
+    void TraceCrash();
     std::uint8_t Route(std::uint16_t port, std::uint8_t value, bool write, std::uint64_t now);
     void AdvanceTo(std::uint64_t now);
     PlantState Sensed(std::uint64_t now) const;

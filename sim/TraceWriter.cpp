@@ -56,6 +56,16 @@ void TraceWriter::Push(const TraceRow& row) {
 
 void TraceWriter::Flush() {
     std::lock_guard lock(drainMutex_);
+    FlushLocked();
+}
+
+void TraceWriter::TryFlush(bool (*lock)(std::mutex&)) {
+    if (!lock(drainMutex_)) return;
+    std::lock_guard hold(drainMutex_, std::adopt_lock);
+    FlushLocked();
+}
+
+void TraceWriter::FlushLocked() {
     if (file_ == nullptr) return;
     std::size_t head = head_.load(std::memory_order_relaxed);
     const std::size_t tail = tail_.load(std::memory_order_acquire);

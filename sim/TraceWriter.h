@@ -53,9 +53,12 @@ public:
     void Push(const TraceRow& row);
     // Writes every row pushed so far to the file. Safe from any thread.
     void Flush();
+    // Flush, if `lock` gets the drain lock (a crash handler's bounded try).
+    void TryFlush(bool (*lock)(std::mutex&));
     std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
+    void FlushLocked();
     std::FILE* file_ = nullptr;
     std::unique_ptr<TraceRow[]> ring_;
     std::atomic<std::size_t> head_{0};  // next row to write out

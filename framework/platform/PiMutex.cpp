@@ -19,4 +19,6 @@ void PiMutex::lock() { pthread_mutex_lock(&mutex_); }
 
 void PiMutex::unlock() { pthread_mutex_unlock(&mutex_); }
 
+bool PiMutex::try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+
 }  // namespace platform

@@ -22,6 +22,8 @@ public:
     // BasicLockable, for std::lock_guard. Lock and unlock allocate nothing.
     void lock();
     void unlock();
+    // False when another thread - or the calling one - holds it.
+    bool try_lock();
 
     // False only where the system refused the inheriting protocol and the lock
     // fell back to a plain mutex.

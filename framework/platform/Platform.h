@@ -210,5 +210,10 @@ std::uint64_t CyclesPerSec();
 
 std::uint8_t in8(std::uint16_t port);
 void out8(std::uint16_t port, std::uint8_t value);
+// The crash handler's accesses (PortBus::TryOut8, TryIn8, Crashed): they wait
+// for no lock another thread may hold. False when not made or no bus.
+bool TryOut8(std::uint16_t port, std::uint8_t value);
+bool TryIn8(std::uint16_t port);
+void BusCrashed();
 
 }  // namespace platform

@@ -26,4 +26,18 @@ void out8(std::uint16_t port, std::uint8_t value) {
     if (bus != nullptr) bus->out8(port, value);
 }
 
+bool TryOut8(std::uint16_t port, std::uint8_t value) {
+    PortBus* bus = InstalledPortBus();
+    return bus != nullptr && bus->TryOut8(port, value);
+}
+
+bool TryIn8(std::uint16_t port) {
+    PortBus* bus = InstalledPortBus();
+    return bus != nullptr && bus->TryIn8(port);
+}
+
+void BusCrashed() {
+    if (PortBus* bus = InstalledPortBus(); bus != nullptr) bus->Crashed();
+}
+
 }  // namespace platform

@@ -14,6 +14,23 @@ public:
     virtual ~PortBus() = default;
     virtual std::uint8_t in8(std::uint16_t port) = 0;
     virtual void out8(std::uint16_t port, std::uint8_t value) = 0;
+
+    // For a handler of a crash signal, which may have interrupted a thread in
+    // the middle of an access: the same access, made only if it waits for no
+    // lock that thread may hold; false when it was not made. Real ports take
+    // no lock at all.
+    virtual bool TryOut8(std::uint16_t port, std::uint8_t value) {
+        out8(port, value);
+        return true;
+    }
+    virtual bool TryIn8(std::uint16_t port) {
+        in8(port);
+        return true;
+    }
+    // Called by a crash handler after its last access, before the process
+    // ends without its exit handlers: a bus that records the run (the
+    // simulated rig's trace) records the end now.
+    virtual void Crashed() {}
 };
 
 // Installs the bus that in8/out8 go through from now on (nullptr: none).
