@@ -13,6 +13,7 @@
 #include "framework/platform/ProcessEnd.h"
 #include "io/IoHardware.h"
 #include "net/MatlabNet.h"
+#include "net/PeerFilter.h"
 #include "net/VisionNet.h"
 
 namespace {
@@ -30,19 +31,60 @@ constexpr unsigned kShutdownDelayMs = 10;  // one loop cycle and more, for its 0
 
 // Every signal whose default action ends the process and that can be waited
 // for: left to its default, it would end the process with the motor enabled
-// and driven. Not here: SIGKILL (cannot be caught), the faults of a thread
-// itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT: delivered
-// to the faulting thread, never to a waiting one), SIGPIPE (the links take
-// it), SIGUSR1 (the simulated rig's interrupt pulse) and the real-time
-// signals, some of which the C library keeps for its threads.
+// and driven. The real-time signals count from SIGRTMIN, above those the C
+// library keeps for its threads. Not here: SIGKILL (cannot be caught), the
+// faults of a thread itself (the crash signals below: delivered to the
+// faulting thread, never to a waiting one), SIGPIPE (the links take it) and
+// SIGUSR1 (the simulated rig's interrupt pulse).
+// SIGUSR1 pulses the simulated rig's interrupt; nothing in the lab build
+// takes it, and there it ends the program through the shutdown as well.
+bool user1Shutdown = false;
+
 sigset_t ShutdownSignals() {
     sigset_t set;
     sigemptyset(&set);
+    if (user1Shutdown) sigaddset(&set, SIGUSR1);
     for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
                       SIGSTKFLT, SIGXCPU, SIGXFSZ}) {
         sigaddset(&set, signo);
     }
+    for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) sigaddset(&set, signo);
     return set;
+}
+
+// A thread's own fault, abort() or an uncaught exception. The handler runs on
+// the crashing thread, which may hold any lock of the program (the facade's,
+// the bus's, standard output's): it makes the motor safe with lock-free
+// stores and port accesses that wait for no lock, lets the bus record the
+// end, and ends the process as the signal would have (a core dump), without
+// the exit handlers.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+// The hosts each link accepts, as ReadLinkPeers found them; any host until
+// then.
+PeerFilter visionPeers;
+PeerFilter streamPeers;
+
+// An invalid setting stops start-up before any board is touched.
+void ReadPeerSetting(const char* name, PeerFilter* filter) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || text[0] == '\0') return;
+    if (!PeerFilter::Parse(text, filter)) {
+        std::fprintf(stderr,
+                     "halvik: %s=\"%s\" is not valid: expected IPv4 addresses or networks (a.b.c.d or "
+                     "a.b.c.d/bits), separated by commas\n",
+                     name, text);
+        platform::EndProcess(2);
+    }
+}
+
+void OnCrash(int signo) {
+    if (IoHardware* hw = HW; hw != nullptr) hw->StopMotorFromSignal();
+    platform::BusCrashed();
+    // SA_RESETHAND gave the signal back its default action, and it is blocked
+    // until this returns: raised again, it ends the process then. A fault of
+    // an instruction would also come again at the return.
+    raise(signo);
 }
 
 // Runs on a thread of its own rather than in a signal handler: the shutdown
@@ -62,9 +104,24 @@ void WaitForShutdownSignal() {
 
 }  // namespace
 
+void ReadLinkPeers(bool labBuild) {
+    if (!labBuild) visionPeers = PeerFilter::Loopback();
+    ReadPeerSetting("HALVIK_VISION_PEER", &visionPeers);
+    ReadPeerSetting("HALVIK_STREAM_PEERS", &streamPeers);
+    if (visionPeers.AllowsAny()) {
+        std::fprintf(stderr,
+                     "halvik: HALVIK_VISION_PEER is not set: any host on the network can connect to port %d and "
+                     "drive the motor. Name the vision computer's address in it, e.g. "
+                     "HALVIK_VISION_PEER=192.168.1.20\n",
+                     VisionNet::kPort);
+    }
+}
+
 void StartUp() {
     MNET = new MatlabNet;
     VNET = new VisionNet;
+    MNET->SetPeers(streamPeers);
+    VNET->SetPeers(visionPeers);
 
     HW = new IoHardware;
     HW->Init();
@@ -121,7 +178,21 @@ void ShutdownAfterQuit() {
     platform::FinishEnd();
 }
 
-void BlockShutdownSignals() {
+void InstallCrashHandlers() {
+    struct sigaction action {};
+    action.sa_handler = OnCrash;
+    sigemptyset(&action.sa_mask);
+    for (int signo : kCrashSignals) sigaddset(&action.sa_mask, signo);
+    action.sa_flags = SA_RESETHAND;
+    for (int signo : kCrashSignals) sigaction(signo, &action, nullptr);
+}
+
+void IgnoreStopKeys() {
+    for (int signo : {SIGTSTP, SIGTTIN, SIGTTOU}) signal(signo, SIG_IGN);
+}
+
+void BlockShutdownSignals(bool user1ToShutdown) {
+    user1Shutdown = user1ToShutdown;
     const sigset_t set = ShutdownSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

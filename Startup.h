@@ -13,6 +13,16 @@
 // reports that and leaves the program running without it.
 void StartUp();
 
+// Reads which hosts the links accept, for StartUp: HALVIK_VISION_PEER for the
+// vision link (port 3490), HALVIK_STREAM_PEERS for the stream (port 3100),
+// each a list of IPv4 addresses or networks separated by commas. Unset or
+// empty: the vision link accepts the loopback network in the simulated build
+// and any host in the lab build, and then says so once on standard error; the
+// stream accepts any host. An invalid setting ends the program with one line
+// on standard error and status 2. Without this call StartUp lets any host
+// connect to both.
+void ReadLinkPeers(bool labBuild);
+
 // Leaves the motor safe: the loop (where it exists) writes 0 V from its next
 // cycle on, then the facade's stop: 0 V to MOTOR_CMD and MOTOR_ENABLE low on
 // the boards, motorOn 0, and nothing can drive the motor again. The first step
@@ -37,5 +47,16 @@ void Shutdown();
 // stays pending until then), runs Shutdown and ends the process with status
 // 128 + the signal's number - unless another end (a quit, a fatal stop) was
 // claimed first, which then ends the process with its own status.
-void BlockShutdownSignals();
+// `user1ToShutdown`: SIGUSR1 as well (the lab build; the simulated rig takes
+// it as its interrupt pulse).
+void BlockShutdownSignals(bool user1ToShutdown = false);
+// Ctrl-Z (SIGTSTP) and the terminal's stops of a background process (SIGTTIN,
+// SIGTTOU) would stop the whole process, loop and cut-outs included, with
+// the amplifier driven: they are ignored. A read of the terminal from the
+// background then fails, which the console takes as the end of its input.
+void IgnoreStopKeys();
+// SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP and SIGSYS: the motor is
+// made safe on the boards from the signal handler, then the process ends as
+// the signal would have. Call on the main thread before any other thread.
+void InstallCrashHandlers();
 void StartShutdownSignalThread();

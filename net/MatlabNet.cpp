@@ -57,11 +57,22 @@ void MatlabNet::Process() {
 void MatlabNet::Task() {
     for (;;) {
         connected = false;
-        const int client = accept(serverSocket, nullptr, nullptr);
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        const int client = accept(serverSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength);
         if (client == -1) {
             printf("MatlabNet:Task: error accepting socket\n");
             continue;
         }
+        if (!peers.Allows(peer)) {
+            printf("MatlabNet: refused the connection from %s\n", PeerAddress(peer).c_str());
+            close(client);
+            continue;
+        }
+        // A send that can put no byte into the connection for this long gives
+        // up: the client has stopped reading.
+        const timeval stalled{kStalledClientSeconds, 0};
+        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &stalled, sizeof stalled);
         clientSocket = client;
         // Each record leaves at once instead of waiting to be merged with the
         // next ones.
@@ -110,6 +121,10 @@ int MatlabNet::SendRecord() {
         if (n == -1) {
             if (errno == EINTR) {
                 continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                printf("MatlabNet: the client took no data for %d s; its connection is closed.\n",
+                       kStalledClientSeconds);
             }
             return -1;
         }

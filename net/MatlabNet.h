@@ -21,6 +21,7 @@
 
 #include "framework/AperiodicTask.h"
 #include "framework/FifoQ.h"
+#include "net/PeerFilter.h"
 
 class MatlabNet : public AperiodicTask {
 public:
@@ -30,6 +31,9 @@ public:
     static constexpr int kRecordBytes = kSignals * static_cast<int>(sizeof(double));  // 32
     static constexpr int kQueueRecords = 3;   // the newest records kept while a send waits
     static constexpr int kDecimation = 1;     // every Process call while connected queues a record
+    // A client whose connection takes no byte for this long is dropped, so
+    // that the next one can connect: the task serves one client at a time.
+    static constexpr int kStalledClientSeconds = 6;
 
     MatlabNet();
     // The program's link lives until the process ends and this never runs; a
@@ -41,6 +45,10 @@ public:
     // Binds record element i (0..3) to the loop's double `source`. Ignored
     // for any other i and once Init has begun. All four are bound before Init.
     void AddSignal(int i, double* source);
+
+    // The hosts that may connect (default: any). A connection from any other
+    // is closed at once, with one line naming the address. Set before Init.
+    void SetPeers(const PeerFilter& allowed) { peers = allowed; }
 
     // Opens, binds and listens on the server socket and installs the SIGPIPE
     // handler. 1, or -1 after printing why.
@@ -81,6 +89,7 @@ public:
     sockaddr_in serverAddress{};
     std::atomic<bool> connected{false};
     int processCount = 0;
+    PeerFilter peers;
 
 private:
     // Serves the accepted client until a send fails.

@@ -77,6 +77,9 @@ void VisionNet::StoreFrame() {
 
 int VisionNet::Recv() {
     using Clock = std::chrono::steady_clock;
+    if (connectionEnded) {
+        return 0;  // reported already; the task closes the descriptor
+    }
     const int fd = clientSocket;
     const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(recvTimeoutNs);
     ssize_t n;
@@ -99,8 +102,8 @@ int VisionNet::Recv() {
     if (n >= kFrameBytes) {
         StoreFrame();
     } else if (n == 0) {
-        close(fd);
-        clientSocket = -1;
+        // The task owns the descriptor: it closes it, once, when it wakes.
+        connectionEnded = true;
         TriggerOnce();
     }
     // 1 to 23 bytes: no whole frame, nothing stored, so the loop sees the
@@ -111,10 +114,18 @@ int VisionNet::Recv() {
 void VisionNet::Task() {
     for (;;) {
         connected = false;
-        const int client = accept(serverSocket, nullptr, nullptr);
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        const int client = accept(serverSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength);
         if (client == -1) {
             continue;
         }
+        if (!peers.Allows(peer)) {
+            printf("VisionNet: refused the connection from %s\n", PeerAddress(peer).c_str());
+            close(client);
+            continue;
+        }
+        connectionEnded = false;
         clientSocket = client;
         printf("\nVisionNet accepted the connection from the vision system\n");
         connected = true;
@@ -128,9 +139,13 @@ void VisionNet::Serve() {
             continue;  // a pulse that is no trigger of ours
         }
         const int fd = clientSocket;
-        if (fd == -1) {
-            // The loop's Recv met the end of the connection and closed it.
+        if (connectionEnded) {
+            // The loop's Recv met the end of the connection.
             pendingTrigger = 0;
+            printf("VisionNet: The connection is closed.\n");
+            clientSocket = -1;
+            close(fd);
+            connectionEnded = false;  // Recv fails at once from now on
             return;
         }
         if (camera->load() != 0) {
@@ -147,8 +162,9 @@ void VisionNet::Serve() {
             printf("camera is ON.\n");
         } else if (n == 0) {
             printf("VisionNet: The connection is closed.\n");
-            close(fd);
             clientSocket = -1;
+            close(fd);
+            connectionEnded = false;  // Recv fails at once from now on
             return;
         }
         // A failed receive or fewer than 24 bytes: no frame; wait for the

@@ -19,6 +19,7 @@
 #include <atomic>
 
 #include "framework/AperiodicTask.h"
+#include "net/PeerFilter.h"
 
 class VisionNet : public AperiodicTask {
 public:
@@ -46,6 +47,11 @@ public:
     // Init has begun; bound before Init.
     void BindCamera(std::atomic<int>* flag);
 
+    // The hosts that may connect (default: any). A connection from any other
+    // is closed before a byte of it is read, with one line naming the
+    // address; the link goes on listening. Set before Init.
+    void SetPeers(const PeerFilter& allowed) { peers = allowed; }
+
     // Opens, binds and listens on the server socket and installs the SIGPIPE
     // handler. 1, or -1 after printing why.
     int TcpIpInit();
@@ -66,8 +72,9 @@ public:
     // frame and returns the byte count of the receive; the three doubles are
     // stored only for a receive of at least 24 bytes. Waits at most one sample
     // period and returns RECV_TIMEOUT when nothing came, storing nothing. 0:
-    // the vision computer closed the connection, which is closed here and the
-    // task told. Negative: the receive failed (no vision computer connected:
+    // the vision computer closed the connection: the task is told and closes
+    // it (Recv never closes the descriptor), and every later Recv returns 0
+    // at once until the task accepts the next connection. Negative: the receive failed (no vision computer connected:
     // at once), nothing stored. No allocation, no printing.
     int Recv();
 
@@ -94,6 +101,12 @@ public:
     sockaddr_in serverAddress{};
     std::atomic<bool> connected{false};
     int processCount = 0;
+    PeerFilter peers;
+    // Set by Recv when it meets the end of the connection. The task owns the
+    // descriptor and alone closes it; Recv only reports the end, and from
+    // then on receives nothing more from that descriptor, whose number a
+    // later accept may give to a new connection.
+    std::atomic<bool> connectionEnded{false};
     // 1 from a trigger's sending until the task has dealt with it. Triggers
     // sent while the task waits in its receive would otherwise pile up, one
     // per cycle, and each would start a further receive later on.

@@ -1,11 +1,14 @@
 // The vision link over real loopback sockets on port 3490.
 #include "net/VisionNet.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -251,14 +254,30 @@ TEST_F(VisionNetLink, RecvWithNothingSentWaitsOneSamplePeriod) {
     EXPECT_LT(waited, std::chrono::milliseconds(500));
 }
 
-TEST_F(VisionNetLink, RecvAtTheEndOfTheConnectionClosesItAndTheLinkListensAgain) {
+// The task owns the connection's descriptor and alone closes it. Recv only
+// reports the end: had it closed the descriptor, its number could go to a
+// new socket at once, which the task's own close would then shut. The task
+// is held in its line about the end (this thread holds standard output's
+// lock) while the test looks at the descriptor.
+TEST_F(VisionNetLink, RecvAtTheEndOfTheConnectionLeavesTheCloseToTheTaskAndTheLinkListensAgain) {
     LoopbackClient& vision = Connect();
+    const int fd = link.clientSocket;
     visionCamera = 1;
+    // Looked at while the lock is held, reported after.
+    flockfile(stdout);
     vision.Close();
-    WaitForFrame();  // the end of the connection reads as readable
-    EXPECT_EQ(link.Recv(), 0);
-    EXPECT_EQ(link.clientSocket, -1);
+    pollfd ended{fd, POLLIN, 0};  // the end of the connection reads as readable
+    poll(&ended, 1, 10000);
+    const int first = link.Recv();
+    const int second = link.Recv();
+    const int open = fcntl(fd, F_GETFD);
+    funlockfile(stdout);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0) << "a second receive after the end";
+    EXPECT_NE(open, -1) << "Recv closed the descriptor";
     ASSERT_TRUE(WaitUntil([&] { return !link.connected; })) << "the task never learnt of the closed connection";
+    EXPECT_EQ(link.clientSocket, -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the task did not close the descriptor";
 
     // Nothing connected: a receive fails at once, stores nothing.
     EXPECT_EQ(link.Recv(), -1);

@@ -442,13 +442,18 @@ TEST_P(OneExit, TheFirstEndKeepsItsStatus) {
             // reader process of its own that outlives this one.
             const int blocked = BlockStandardOutput();
             if (fork() == 0) {
+                // Kept whole and written at the end, in one piece: no
+                // allocation here, in the copy of a process with threads.
                 close(1);
                 platform::delay(300);
+                static char text[8192];
+                std::size_t length = 0;
                 char chunk[4096];
                 for (ssize_t n; (n = read(blocked, chunk, sizeof chunk)) > 0;) {
                     for (ssize_t i = 0; i < n; ++i)
-                        if (chunk[i] != '\0') (void)!write(2, &chunk[i], 1);
+                        if (chunk[i] != '\0' && length < sizeof text) text[length++] = chunk[i];
                 }
+                (void)!write(2, text, length);
                 _exit(0);
             }
             close(blocked);

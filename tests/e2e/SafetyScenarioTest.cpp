@@ -1,0 +1,218 @@
+// Ends the program does not choose, end to end: the built controller on the
+// simulated rig, balancing with the motor driven, when a thread of it crashes
+// or a signal no handler of the program expects arrives. Whatever the end, the
+// rig's last trace row (taken as the process ends) must show the amplifier
+// disabled at 0 V.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/Checks.h"
+#include "tests/e2e/HalvikProcess.h"
+#include "tests/e2e/StreamClient.h"
+
+namespace halvik::e2e {
+namespace {
+
+class SafetyScenario : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (HasFailure())
+            std::printf("trace kept: %s\n", tracePath.c_str());
+        else
+            std::remove(tracePath.c_str());
+    }
+
+    std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
+        extra["HALVIK_RIG_TRACE"] = tracePath;
+        return extra;
+    }
+
+    // The camera on, the motor enabled, the object balancing for a second.
+    void Balance(HalvikProcess& halvik) {
+        ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
+        std::this_thread::sleep_for(500ms);
+        halvik.Send("m");
+        ASSERT_TRUE(halvik.WaitFor("motor is ON.")) << halvik.Output();
+        std::this_thread::sleep_for(1s);
+    }
+
+    // The motor was driven until the end, and left safe by it.
+    void ExpectDrivenThenSafe() {
+        const auto trace = ReadTrace(tracePath);
+        ASSERT_GE(trace.size(), 2u);
+        EXPECT_EQ(trace[trace.size() - 2].enable, 1.0) << "the motor was not enabled when the run ended";
+        ExpectMotorSafe(trace);
+    }
+
+    std::string tracePath = TempPath("safety-trace") + ".csv";
+};
+
+// A host of the network that is not the vision computer: a connection from
+// the second loopback address, 127.0.0.2.
+class Outsider {
+public:
+    explicit Outsider(int port) {
+        for (int attempt = 0; attempt < 200 && fd_ < 0; ++attempt) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            from.sin_addr.s_addr = inet_addr("127.0.0.2");
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<std::uint16_t>(port));
+            to.sin_addr.s_addr = inet_addr("127.0.0.1");
+            if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                fd_ = fd;
+            } else {
+                close(fd);
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+    }
+    ~Outsider() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Connected() const { return fd_ >= 0; }
+    void Send(const void* bytes, std::size_t n) { (void)!send(fd_, bytes, n, MSG_NOSIGNAL); }
+    // True when the controller has closed the connection within `timeout`
+    // without sending a byte.
+    bool ClosedWithoutData(std::chrono::milliseconds timeout) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(timeout.count())) != 1) return false;
+        char byte;
+        const ssize_t n = recv(fd_, &byte, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Only the named vision computer may drive the motor: a host that connects
+// to the vision link first and sends a frame is refused before a byte of it
+// is read, and the link goes on listening for the vision computer, which then
+// switches the camera on with its own first frame.
+TEST_F(SafetyScenario, OnlyTheNamedVisionComputerIsServed) {
+    HalvikProcess halvik(Env({{"HALVIK_VISION_PEER", "127.0.0.1"}, {"HALVIK_RIG_VISION_AFTER_MS", "1500"}}));
+    ASSERT_TRUE(halvik.WaitFor("Halvik =? [h]")) << halvik.Output();
+    Outsider outsider(3490);
+    ASSERT_TRUE(outsider.Connected());
+    const double frame[3] = {0.0, 80.0, 0.0};
+    outsider.Send(frame, sizeof frame);
+    ASSERT_TRUE(halvik.WaitFor("VisionNet: refused the connection from 127.0.0.2\n")) << halvik.Output();
+    EXPECT_TRUE(outsider.ClosedWithoutData(5s));
+    ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
+    const std::string out = halvik.Output();
+    const auto accepted = out.find("VisionNet accepted the connection from the vision system");
+    EXPECT_EQ(out.find("camera is ON."), out.find("camera is ON.", accepted)) << out;
+    EXPECT_EQ(out.find("accepted the connection"), out.rfind("accepted the connection")) << out;
+    halvik.Send("q");
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+}
+
+// The stream narrowed to one host refuses the others the same way; the named
+// one gets its records.
+TEST_F(SafetyScenario, StreamNarrowedToOneHostRefusesTheOthers) {
+    HalvikProcess halvik(Env({{"HALVIK_STREAM_PEERS", "127.0.0.1"}}));
+    ASSERT_TRUE(halvik.WaitFor("Halvik =? [h]")) << halvik.Output();
+    Outsider outsider(3100);
+    ASSERT_TRUE(outsider.Connected());
+    ASSERT_TRUE(halvik.WaitFor("MatlabNet: refused the connection from 127.0.0.2\n")) << halvik.Output();
+    EXPECT_TRUE(outsider.ClosedWithoutData(5s));
+    StreamConnection named(3100, 10s);
+    ASSERT_TRUE(named.Open());
+    Record r{};
+    EXPECT_TRUE(named.ReadRecord(&r, 10s));
+    halvik.Send("q");
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+}
+
+// A setting that names no address stops start-up before any board is
+// touched.
+TEST_F(SafetyScenario, InvalidPeerSettingStopsStartUp) {
+    for (const char* name : {"HALVIK_VISION_PEER", "HALVIK_STREAM_PEERS"}) {
+        HalvikProcess halvik(Env({{name, "vision-pc"}}));
+        EXPECT_EQ(ExitCode(halvik.WaitExit()), 2) << halvik.Output();
+        EXPECT_NE(halvik.Output().find(std::string("halvik: ") + name + "=\"vision-pc\" is not valid"),
+                  std::string::npos)
+            << halvik.Output();
+    }
+}
+
+// A stream client that stops reading is dropped once its connection has
+// taken nothing for a few seconds, with one line; the next client is served
+// whole, fresh records of the running loop.
+TEST_F(SafetyScenario, StalledStreamClientIsDroppedAndTheNextOneServed) {
+    HalvikProcess halvik(Env());
+    Balance(halvik);
+    {
+        StreamConnection stalled(3100, 10s, true);
+        ASSERT_TRUE(stalled.Open());
+        ASSERT_TRUE(halvik.WaitFor("MatlabNet: the client took no data for 6 s; its connection is closed.\n", 90s))
+            << halvik.Output();
+        StreamConnection next(3100, 10s);
+        ASSERT_TRUE(next.Open());
+        for (int i = 0; i < 100; ++i) {
+            Record r{};
+            ASSERT_TRUE(next.ReadRecord(&r, 10s)) << "record " << i;
+            ASSERT_NEAR(r[2], kTargetTheta, 0.1) << "record " << i;
+            ASSERT_NEAR(r[3], 0.0, 0.1) << "record " << i;
+        }
+    }
+    halvik.Send("q");
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    ExpectMotorSafe(ReadTrace(tracePath));
+}
+
+// A crash of any thread (sent from outside here: the kernel hands it to one
+// of the program's threads) ends the process as the signal does, after the
+// handler has made the motor safe.
+class CrashWhileBalancing : public SafetyScenario, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CrashWhileBalancing, EndsByTheSignalWithTheMotorSafe) {
+    HalvikProcess halvik(Env());
+    Balance(halvik);
+    halvik.Signal(GetParam());
+    const int status = halvik.WaitExit();
+    EXPECT_EQ(TermSignal(status), GetParam()) << "status " << status << "\n" << halvik.Output();
+    ExpectDrivenThenSafe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CrashWhileBalancing, ::testing::Values(SIGSEGV, SIGABRT, SIGFPE),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGSEGV ? "SIGSEGV"
+                                                : info.param == SIGABRT ? "SIGABRT"
+                                                                        : "SIGFPE");
+                         });
+
+// A real-time signal from outside ends the program through the shutdown of
+// SIGTERM, with the signal's status.
+TEST_F(SafetyScenario, RealTimeSignalEndsThroughTheShutdown) {
+    HalvikProcess halvik(Env());
+    Balance(halvik);
+    const int signo = SIGRTMIN + 3;
+    halvik.Signal(signo);
+    const int status = halvik.WaitExit();
+    EXPECT_EQ(ExitCode(status), 128 + signo) << "status " << status << "\n" << halvik.Output();
+    // The shutdown drops the enable line while the loop still runs its last
+    // cycles: the motor was driven at some row, and is safe at the last.
+    const auto trace = ReadTrace(tracePath);
+    EXPECT_TRUE(std::any_of(trace.begin(), trace.end(), [](const TraceRow& r) { return r.enable == 1.0; }));
+    ExpectMotorSafe(trace);
+}
+
+}  // namespace
+}  // namespace halvik::e2e
