@@ -15,32 +15,27 @@ void AperiodicTask::Init(const char* name, int priority) {
     this->priority = priority;
     chid = platform::ChannelCreate(0);
     if (chid == -1) {
-        std::printf("%s:Init:ChannelCreate failed\n", name);
-        FatalExit();
+        FatalExit("%s:Init:ChannelCreate failed\n", name);
     }
     coid = platform::ConnectAttach(0, 0, chid, platform::NTO_SIDE_CHANNEL, 0);
     if (coid == -1) {
-        std::printf("%s:Init:ConnectAttach failed\n", name);
-        FatalExit();
+        FatalExit("%s:Init:ConnectAttach failed\n", name);
     }
     if (InitThread(&taskThreadId, priority, TaskThread, this) == -1) {
-        std::printf("%s:Init:InitThread:TaskThread failed\n", name);
-        FatalExit();
+        FatalExit("%s:Init:InitThread:TaskThread failed\n", name);
     }
 }
 
 void AperiodicTask::Trigger(int value) {
     if (platform::MsgSendPulse(coid, priority, kTriggerCode, value) == -1) {
-        std::printf("%s:Trigger:MsgSendPulse failed.\n", name);
-        FatalExit();
+        FatalExit("%s:Trigger:MsgSendPulse failed.\n", name);
     }
 }
 
 int AperiodicTask::TriggerWait() {
     platform::Pulse pulse;
     if (platform::MsgReceivePulse(chid, &pulse, sizeof pulse, nullptr) == -1) {
-        std::printf("%s:TaskThread:MsgReceivePulse failed.\n", name);
-        FatalExit();
+        FatalExit("%s:TaskThread:MsgReceivePulse failed.\n", name);
     }
     if (pulse.code != kTriggerCode) return -1;
     return pulse.value;

@@ -1,6 +1,7 @@
 #include "framework/FatalExit.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,12 +13,14 @@ std::atomic<void (*)()> fatalStop{nullptr};
 
 void SetFatalStop(void (*stop)()) { fatalStop.store(stop); }
 
-// The report has been printed already; the program's standard output is
-// line-buffered, so the flush sends nothing more that could wait.
-void FatalExit() {
-    std::fflush(stdout);
+void FatalExit(const char* format, ...) {
     const bool first = platform::ClaimEnd(1);
     if (void (*stop)() = fatalStop.load(); stop != nullptr) stop();
     if (!first) platform::WaitForEnd();
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::fflush(stdout);
     platform::FinishEnd();
 }

@@ -31,8 +31,7 @@ FifoQ::FifoQ(int recordSize, int capacity, Mode mode)
     if (recordSize >= 1 && capacity >= 1 && capacity <= INT_MAX / recordSize)
         buffer = new (std::nothrow) unsigned char[static_cast<std::size_t>(capacity) * recordSize];
     if (buffer == nullptr) {
-        std::printf("FifoQ:FifoQ:new failed\n");
-        FatalExit();
+        FatalExit("FifoQ:FifoQ:new failed\n");
     }
     sem_init(&lock, 1, 1);
 }

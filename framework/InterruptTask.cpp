@@ -13,8 +13,7 @@ int InterruptTask::Init(const char* name, int priority, int irq) {
     this->name = name;
     this->irq = irq;
     if (InitThread(&intThreadId, priority, IntThread, this) == -1) {
-        std::printf("%s:InitThread:IntThread failed\n", name);
-        FatalExit();
+        FatalExit("%s:InitThread:IntThread failed\n", name);
     }
     return 1;
 }

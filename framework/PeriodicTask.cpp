@@ -18,18 +18,15 @@ PeriodicTask::PeriodicTask()
 int PeriodicTask::Init(const char* name, double rate, double* achievedRate, int priority) {
     this->name = name;
     if (InitTimer(priority, rate, achievedRate) == -1) {
-        std::printf("%s:InitThread:InitTimer failed\n", name);
-        FatalExit();
+        FatalExit("%s:InitThread:InitTimer failed\n", name);
     }
     // The body starts first and blocks at its first TimerWait until the
     // control thread releases a tick.
     if (InitThread(&timerThreadId, priority - 1, TimerThread, this) == -1) {
-        std::printf("%s:InitThread:TimerThread failed\n", name);
-        FatalExit();
+        FatalExit("%s:InitThread:TimerThread failed\n", name);
     }
     if (InitThread(&timerControlThreadId, priority, TimerControlThread, this) == -1) {
-        std::printf("%s:InitThread:TimerControlThread failed\n", name);
-        FatalExit();
+        FatalExit("%s:InitThread:TimerControlThread failed\n", name);
     }
     // Both on the real-time CPU: the control thread's post then wakes the
     // body with a switch on the same CPU, not a wake-up sent across. A
@@ -83,20 +80,17 @@ void* PeriodicTask::TimerControlThread(void* arg) {
     for (;;) {
         platform::Pulse pulse;
         if (platform::MsgReceivePulse(task.chid, &pulse, sizeof pulse, nullptr) == -1) {
-            std::printf("%s:TimerControlThread:MsgReceivePulse failed.\n", task.name);
-            FatalExit();
+            FatalExit("%s:TimerControlThread:MsgReceivePulse failed.\n", task.name);
         }
         if (pulse.code != kTickCode) {
-            std::printf("%s:TimerControlThread:Received unknown pulse code.\n", task.name);
-            FatalExit();
+            FatalExit("%s:TimerControlThread:Received unknown pulse code.\n", task.name);
         }
         // A tick that finds the body still in its cycle is skipped, not
         // queued: the body never runs a cycle for a tick it was late for.
         if (task.busy.load()) {
             task.overrunCount.fetch_add(1);
         } else if (sem_post(&task.timerSem) == -1) {
-            std::printf("%s:TimerControlThread:sem_post failed.\n", task.name);
-            FatalExit();
+            FatalExit("%s:TimerControlThread:sem_post failed.\n", task.name);
         }
     }
     return nullptr;

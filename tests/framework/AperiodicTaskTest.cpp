@@ -125,11 +125,11 @@ TEST(AperiodicTaskDeathTest, PlatformFailuresReportAndEndTheProgram) {
         const char* report;
     };
     const Case cases[] = {
-        {NoChannelLeft, "^Net:Init:ChannelCreate failed\nmotor stopped\n$"},
-        {NoConnectionLeft, "^Net:Init:ConnectAttach failed\nmotor stopped\n$"},
-        {RefusedPriority, "^Net:Init:InitThread:TaskThread failed\nmotor stopped\n$"},
-        {ChannelFull, "^Net:Trigger:MsgSendPulse failed.\nmotor stopped\n$"},
-        {ReceiveFails, "^Net:TaskThread:MsgReceivePulse failed.\nmotor stopped\n$"},
+        {NoChannelLeft, "^motor stopped\nNet:Init:ChannelCreate failed\n$"},
+        {NoConnectionLeft, "^motor stopped\nNet:Init:ConnectAttach failed\n$"},
+        {RefusedPriority, "^motor stopped\nNet:Init:InitThread:TaskThread failed\n$"},
+        {ChannelFull, "^motor stopped\nNet:Trigger:MsgSendPulse failed.\n$"},
+        {ReceiveFails, "^motor stopped\nNet:TaskThread:MsgReceivePulse failed.\n$"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.report);

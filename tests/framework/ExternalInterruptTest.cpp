@@ -132,7 +132,7 @@ TEST(InterruptTaskDeathTest, FailedAttachIsReportedOnceAndTheProgramRunsOn) {
 }
 
 TEST(InterruptTaskDeathTest, ThreadThatCannotStartEndsTheProgram) {
-    EXPECT_EXIT(StartAtRefusedPriority(), ::testing::ExitedWithCode(1), "^ExtInt:InitThread:IntThread failed\nmotor stopped\n$");
+    EXPECT_EXIT(StartAtRefusedPriority(), ::testing::ExitedWithCode(1), "^motor stopped\nExtInt:InitThread:IntThread failed\n$");
 }
 
 }  // namespace

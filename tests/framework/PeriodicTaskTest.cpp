@@ -248,10 +248,10 @@ TEST_F(PeriodicTaskDeathTest, FailuresReportAndEndTheProgram) {
         const char* report;
     };
     const Case cases[] = {
-        {NoChannelLeft, "^Loop:InitThread:InitTimer failed\nmotor stopped\n$"},
-        {BodyPriorityRefused, "^Loop:InitThread:TimerThread failed\nmotor stopped\n$"},
-        {ControlPriorityRefused, "^Loop:InitThread:TimerControlThread failed\nmotor stopped\n$"},
-        {ForeignPulse, "^Loop:TimerControlThread:Received unknown pulse code.\nmotor stopped\n$"},
+        {NoChannelLeft, "^motor stopped\nLoop:InitThread:InitTimer failed\n$"},
+        {BodyPriorityRefused, "^motor stopped\nLoop:InitThread:TimerThread failed\n$"},
+        {ControlPriorityRefused, "^motor stopped\nLoop:InitThread:TimerControlThread failed\n$"},
+        {ForeignPulse, "^motor stopped\nLoop:TimerControlThread:Received unknown pulse code.\n$"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.report);

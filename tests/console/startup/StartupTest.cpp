@@ -159,7 +159,8 @@ TEST(Shutdown, OnSignalThenTheSignalsStatus) {
 }
 
 // A failure of the task framework, on any thread, ends the process with
-// status 1 after the stop that start-up registered: enable low, motorOn 0.
+// status 1; the stop that start-up registered comes before the report, which
+// may wait on a blocked output: enable low, motorOn 0.
 TEST(StartUp, FrameworkFailureLeavesTheMotorSafe) {
     EXPECT_EXIT(
         {
@@ -172,10 +173,9 @@ TEST(StartUp, FrameworkFailureLeavesTheMotorSafe) {
                 if ((v & 0x01) == 0) std::printf("MOTOR_ENABLE low\n");
             });
             std::atexit([] { std::printf("exit: motorOn %d\n", HW->motorOn.load()); });
-            std::printf("Task:Step:Call failed\n");
-            FatalExit();
+            FatalExit("Task:Step:Call failed\n");
         },
-        ::testing::ExitedWithCode(1), "Task:Step:Call failed\nMOTOR_ENABLE low\n(.*\n)?exit: motorOn 0\n");
+        ::testing::ExitedWithCode(1), "MOTOR_ENABLE low\n(.*\n)*Task:Step:Call failed\n(.*\n)*exit: motorOn 0\n");
 }
 
 // A fatal stop of the loop sets only the MOTOR_CMD image and drops the enable
@@ -370,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    HW->SetAnalogOut(static_cast<IoHardware::AnalogOutputCh>(8), 0.0);
                                    std::exit(99);
                                }},
-                      StopKind{"FrameworkFailure", 1, [] { FatalExit(); }}),
+                      StopKind{"FrameworkFailure", 1, [] { FatalExit("Task:Step:Call failed\n"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A fatal stop of the loop while nobody reads standard output: its report
