@@ -120,11 +120,16 @@ TEST_F(PeriodicTaskTest, TickDuringACycleIsCountedAndSkipped) {
     task->holdAt = 1;  // the first cycle runs on while ticks arrive
     double achieved = 0;
     task->Init("Loop", 800, &achieved, 60);
-    ASSERT_TRUE(WaitUntil([&] { return task->overrunCount >= 2; }));
-    // The skipped ticks released nothing: the next TimerWait must wait for
-    // a tick of its own.
+    // A tick that comes after the body's release but before it has marked
+    // itself busy is still queued (a loaded machine may delay the body that
+    // long), so the ticks waiting are taken once the body is in its cycle:
+    // from then on, every tick is an overrun and releases nothing.
+    ASSERT_TRUE(WaitUntil([&] { return task->released >= 1; }));
     EXPECT_TRUE(task->busy);
-    EXPECT_EQ(SemValue(&task->timerSem), 0);
+    const int waiting = SemValue(&task->timerSem);
+    const int overruns = task->overrunCount;
+    ASSERT_TRUE(WaitUntil([&] { return task->overrunCount >= overruns + 2; }));
+    EXPECT_EQ(SemValue(&task->timerSem), waiting);
     EXPECT_EQ(task->released, 1);
     sem_post(&task->gate);
     ASSERT_TRUE(WaitUntil([&] { return task->released >= 2; }));
