@@ -158,6 +158,39 @@ TEST(Shutdown, OnSignalThenTheSignalsStatus) {
     }
 }
 
+// Ctrl-Z and the terminal's stops of a background process would stop the
+// whole process with the amplifier driven: they are ignored. (Were they not,
+// the child would stay stopped until the test's time limit.)
+TEST(Shutdown, StopKeysAreIgnored) {
+    EXPECT_EXIT(
+        {
+            IgnoreStopKeys();
+            for (int signo : {SIGTSTP, SIGTTIN, SIGTTOU}) raise(signo);
+            std::fprintf(stderr, "runs on\n");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "runs on\n");
+}
+
+// SIGUSR1, which the lab build has no use for, ends it through the shutdown.
+TEST(Shutdown, LabBuildsUser1ShutsDown) {
+    EXPECT_EXIT(
+        {
+            BlockShutdownSignals(true);
+            InstallBus();
+            platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
+            StartUp();
+            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
+            HW->motorOn = 1;
+            std::atexit([] { std::printf("exit: motorOn %d\n", HW->motorOn.load()); });
+            StartShutdownSignalThread();
+            kill(getpid(), SIGUSR1);
+            platform::sleep(10);
+            std::exit(99);
+        },
+        ::testing::ExitedWithCode(128 + SIGUSR1), "exit: motorOn 0\n");
+}
+
 // A failure of the task framework, on any thread, ends the process with
 // status 1; the stop that start-up registered comes before the report, which
 // may wait on a blocked output: enable low, motorOn 0.
