@@ -72,11 +72,14 @@ int BringUpPortBus() {
 
     // Created once and never destroyed, like the program's own objects: the
     // loop may still use the bus while exit() runs the static destructors.
-    sim::RigClock* clock = new sim::SystemRigClock;
+    // The machine's clock is kept in a static of its own: the cycle clock
+    // reads it only for its start and keeps no reference to it.
+    static sim::RigClock* const machineClock = new sim::SystemRigClock;
+    sim::RigClock* clock = machineClock;
     if (parsed.settings.clock == sim::RigClockMode::kStallFree)
-        clock = new sim::StallFreeRigClock(*clock, kSamplePeriodNs, kMaxGapNs);
+        clock = new sim::StallFreeRigClock(*machineClock, kSamplePeriodNs, kMaxGapNs);
     else if (parsed.settings.clock == sim::RigClockMode::kCycle)
-        clock = new sim::CycleRigClock(kSamplePeriodNs, clock->Now());
+        clock = new sim::CycleRigClock(kSamplePeriodNs, machineClock->Now());
     rig = new sim::Rig(*clock, parsed.settings, [](int irq) { RaiseInterrupt(irq); });
     rigClock = clock;
     InstallCycleCounter([] { return rigClock->Now(); });
