@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "tests/e2e/HalvikProcess.h"
@@ -24,5 +27,28 @@ inline void ExpectMotorSafe(const std::vector<TraceRow>& trace) {
 // The loop's overrun count, from the console's "o" command; -1 when it does
 // not answer.
 int Overruns(HalvikProcess& halvik);
+
+// A scenario that runs the controller with the rig's trace on. A failed
+// scenario keeps its trace for a look at what the plant did; a passed one
+// removes it.
+class TracedScenario : public ::testing::Test {
+protected:
+    explicit TracedScenario(const std::string& stem) : tracePath(TempPath(stem) + ".csv") {}
+
+    void TearDown() override {
+        if (HasFailure())
+            std::printf("the rig's trace is kept in %s\n", tracePath.c_str());
+        else
+            std::remove(tracePath.c_str());
+    }
+
+    // The environment of a run: `extra` and the trace's file.
+    std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
+        extra["HALVIK_RIG_TRACE"] = tracePath;
+        return extra;
+    }
+
+    const std::string tracePath;
+};
 
 }  // namespace halvik::e2e

@@ -125,20 +125,9 @@ long ControllerSendQueue(int clientPort) {
     return -1;
 }
 
-class FaultScenario : public ::testing::Test {
+class FaultScenario : public TracedScenario {
 protected:
-    // A failed scenario keeps its trace for a look at what the plant did.
-    void TearDown() override {
-        if (HasFailure())
-            std::printf("trace kept: %s\n", tracePath.c_str());
-        else
-            std::remove(tracePath.c_str());
-    }
-
-    std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
-        extra["HALVIK_RIG_TRACE"] = tracePath;
-        return extra;
-    }
+    FaultScenario() : TracedScenario("fault-trace") {}
 
     // Waits for the camera, lets the loop see both markers for an operator's
     // reaction time, then enables the motor.
@@ -168,8 +157,6 @@ protected:
         EXPECT_LT(b.worstOff, kHeldTolerance) << "at " << b.worst.t << " s (released at " << b.releasedAt
                                               << " s): phi " << b.worst.phi << ", theta " << b.worst.theta;
     }
-
-    std::string tracePath = TempPath("fault-trace") + ".csv";
 };
 
 // ---------------------------------------------------------------------------

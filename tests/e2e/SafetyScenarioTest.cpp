@@ -25,19 +25,9 @@
 namespace halvik::e2e {
 namespace {
 
-class SafetyScenario : public ::testing::Test {
+class SafetyScenario : public TracedScenario {
 protected:
-    void TearDown() override {
-        if (HasFailure())
-            std::printf("trace kept: %s\n", tracePath.c_str());
-        else
-            std::remove(tracePath.c_str());
-    }
-
-    std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
-        extra["HALVIK_RIG_TRACE"] = tracePath;
-        return extra;
-    }
+    SafetyScenario() : TracedScenario("safety-trace") {}
 
     // The camera on, the motor enabled, the object balancing for a second.
     void Balance(HalvikProcess& halvik) {
@@ -55,8 +45,6 @@ protected:
         EXPECT_EQ(trace[trace.size() - 2].enable, 1.0) << "the motor was not enabled when the run ended";
         ExpectMotorSafe(trace);
     }
-
-    std::string tracePath = TempPath("safety-trace") + ".csv";
 };
 
 // A host of the network that is not the vision computer: a connection from

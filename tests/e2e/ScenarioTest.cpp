@@ -53,20 +53,9 @@ Settling Analyse(const std::vector<TraceRow>& trace, double thetaTolerance = kTo
     return s;
 }
 
-class Scenario : public ::testing::Test {
+class Scenario : public TracedScenario {
 protected:
-    // A failed scenario keeps its trace for a look at what the plant did.
-    void TearDown() override {
-        if (HasFailure())
-            std::printf("the rig's trace is kept in %s\n", tracePath.c_str());
-        else
-            std::remove(tracePath.c_str());
-    }
-
-    std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) {
-        extra["HALVIK_RIG_TRACE"] = tracePath;
-        return extra;
-    }
+    Scenario() : TracedScenario("trace") {}
 
     // Starts the controller, waits until the vision computer has switched the
     // camera on, enables the motor and lets it balance for `seconds`.
@@ -92,8 +81,6 @@ protected:
         EXPECT_LT(s.settledAt - s.releasedAt, settleLimit) << "not settled within " << settleLimit << " s of the release";
         EXPECT_LT(s.settledAt, s.lastEnabled - 1.0) << "did not stay balanced";
     }
-
-    std::string tracePath = TempPath("trace") + ".csv";
 };
 
 TEST_F(Scenario, BalancesFromRest) {
