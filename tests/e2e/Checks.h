@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/e2e/HalvikProcess.h"
+#include "tests/e2e/StreamClient.h"
 
 namespace halvik::e2e {
 
@@ -22,6 +23,18 @@ inline void ExpectMotorSafe(const std::vector<TraceRow>& trace) {
     EXPECT_EQ(trace.back().enable, 0.0);
     EXPECT_EQ(trace.back().volts, 0.0);
     EXPECT_EQ(trace.back().current, 0.0);
+}
+
+// The next `count` records a client reads are whole records of a balanced
+// loop: the hand at its target and the object upright.
+inline void ExpectBalancedRecords(StreamConnection& client, int count) {
+    using namespace std::chrono_literals;
+    for (int i = 0; i < count; ++i) {
+        Record r{};
+        ASSERT_TRUE(client.ReadRecord(&r, 10s)) << "record " << i;
+        ASSERT_NEAR(r[2], kTargetTheta, 0.1) << "record " << i;
+        ASSERT_NEAR(r[3], 0.0, 0.1) << "record " << i;
+    }
 }
 
 // The loop's overrun count, from the console's "o" command; -1 when it does

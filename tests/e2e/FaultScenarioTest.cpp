@@ -341,12 +341,7 @@ TEST_F(FaultScenario, StreamClientThatStopsReadingCostsTheLoopNothingAndTheNextC
     // The next client gets the live stream from a record's start.
     StreamConnection next(3100, 10s);
     ASSERT_TRUE(next.Open());
-    for (int i = 0; i < 100; ++i) {
-        Record r{};
-        ASSERT_TRUE(next.ReadRecord(&r, 10s)) << "record " << i;
-        ASSERT_NEAR(r[2], kTargetTheta, 0.1) << "record " << i;
-        ASSERT_NEAR(r[3], 0.0, 0.1) << "record " << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectBalancedRecords(next, 100));
     std::this_thread::sleep_for(1500ms);
     QuitAndExpectSafe(halvik);
     ExpectHeldUp(5.5 + troubleSeconds + 1.5);

@@ -153,12 +153,7 @@ TEST_F(SafetyScenario, StalledStreamClientIsDroppedAndTheNextOneServed) {
             << halvik.Output();
         StreamConnection next(3100, 10s);
         ASSERT_TRUE(next.Open());
-        for (int i = 0; i < 100; ++i) {
-            Record r{};
-            ASSERT_TRUE(next.ReadRecord(&r, 10s)) << "record " << i;
-            ASSERT_NEAR(r[2], kTargetTheta, 0.1) << "record " << i;
-            ASSERT_NEAR(r[3], 0.0, 0.1) << "record " << i;
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectBalancedRecords(next, 100));
     }
     halvik.Send("q");
     EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
