@@ -141,6 +141,20 @@ protected:
         ASSERT_TRUE(halvik.WaitFor("motor is ON.")) << halvik.Output();
     }
 
+    // Lets the enabled motor drive the plant for `seconds` of the rig's time.
+    // On the cycle clock that time is the loop's cycles run, and a loaded
+    // machine runs fewer of them than the wall's seconds hold (every tick the
+    // loop skips as an overrun, every stall of the machine): the stream's
+    // records, one per cycle, count the cycles instead. A record the stream
+    // drops for a slow reader only makes the run longer.
+    void DriveFor(double seconds) {
+        StreamConnection stream(3100, 10s);
+        ASSERT_TRUE(stream.Open());
+        const int cycles = static_cast<int>(seconds * kTicksPerSecond);
+        Record r{};
+        for (int i = 0; i < cycles; ++i) ASSERT_TRUE(stream.ReadRecord(&r, 10s)) << "record " << i;
+    }
+
     void QuitAndExpectSafe(HalvikProcess& halvik) {
         halvik.Send("q");
         EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
@@ -353,7 +367,7 @@ TEST_F(FaultScenario, StreamClientThatStopsReadingCostsTheLoopNothingAndTheNextC
 TEST_F(FaultScenario, EndOfConsoleInputWhileBalancingQuitsAndLeavesTheMotorSafe) {
     HalvikProcess halvik(Env());
     EnableMotor(halvik);
-    std::this_thread::sleep_for(2s);
+    ASSERT_NO_FATAL_FAILURE(DriveFor(2.0));
     halvik.CloseInput();
     EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
     const auto trace = ReadTrace(tracePath);
@@ -368,7 +382,7 @@ class OtherSignalWhileBalancing : public FaultScenario, public ::testing::WithPa
 TEST_P(OtherSignalWhileBalancing, EndsThroughTheShutdownWithTheSignalsStatus) {
     HalvikProcess halvik(Env());
     EnableMotor(halvik);
-    std::this_thread::sleep_for(2s);
+    ASSERT_NO_FATAL_FAILURE(DriveFor(2.0));
     halvik.Signal(GetParam());
     const int status = halvik.WaitExit();
     EXPECT_EQ(ExitCode(status), 128 + GetParam()) << "status " << status << "\n" << halvik.Output();
