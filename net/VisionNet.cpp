@@ -111,6 +111,18 @@ int VisionNet::Recv() {
     return static_cast<int>(n);
 }
 
+// The vision computer sends a frame for every sync pulse, camera on or off.
+// Frames that queued while this task waited for its turn (a loaded machine)
+// are older than the one just taken, and a receive of 128 bytes can end inside
+// one of them: the loop's receives would then start mid-frame and take an x
+// for the marker identifier. Dropped before the camera comes on, they leave
+// the loop to start on the next whole frame.
+void VisionNet::DropQueuedFrames(int fd) {
+    unsigned char stale[kRecvBytes];
+    while (recv(fd, stale, sizeof stale, MSG_DONTWAIT) > 0) {
+    }
+}
+
 void VisionNet::Task() {
     for (;;) {
         connected = false;
@@ -158,6 +170,7 @@ void VisionNet::Serve() {
         pendingTrigger = 0;
         if (n >= kFrameBytes) {
             StoreFrame();
+            DropQueuedFrames(fd);
             camera->store(1);
             printf("camera is ON.\n");
         } else if (n == 0) {

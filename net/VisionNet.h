@@ -120,6 +120,8 @@ private:
     void TriggerOnce();
     // Copies the three doubles of the frame in `recvBuffer` to the loop.
     void StoreFrame();
+    // Drops the bytes queued on `fd` without waiting (task, camera off).
+    static void DropQueuedFrames(int fd);
 
     long recvTimeoutNs = 0;  // one sample period
 };

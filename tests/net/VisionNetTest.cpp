@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -207,6 +208,32 @@ TEST_F(VisionNetLink, TriggersDoNotPileUpAndOnlyTheLoopReceivesWhileTheCameraIsO
     WaitForFrame();
     EXPECT_EQ(link.Recv(), 24);
     EXPECT_TRUE(SignalsAre(0.0, 2.0, 3.0));
+}
+
+// Ten frames queue before the task's first receive, which takes 128 bytes:
+// five frames and the start of a sixth. What is left is dropped before the
+// camera comes on, so the loop's first receive starts on the next whole frame
+// instead of mid-frame, where it would take an x for the marker identifier.
+TEST_F(VisionNetLink, FramesQueuedBeforeTheFirstReceiveLeaveTheLoopOnAWholeFrame) {
+    LoopbackClient& vision = Connect();
+    std::vector<unsigned char> queued;
+    for (int i = 0; i < 10; ++i) {
+        const std::vector<unsigned char> frame = Frame(0.0, 10.0 + i, 20.0 + i);
+        queued.insert(queued.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(vision.SendAll(queued.data(), queued.size()));
+    ASSERT_TRUE(WaitUntil([&] {
+        int bytes = 0;
+        return ioctl(link.clientSocket.load(), FIONREAD, &bytes) == 0 && bytes == static_cast<int>(queued.size());
+    })) << "the frames did not all reach the link";
+    link.Process();
+    ASSERT_TRUE(WaitUntil([] { return visionCamera == 1; }));
+    EXPECT_TRUE(SignalsAre(0.0, 10.0, 20.0));
+
+    ASSERT_TRUE(vision.SendAll(Frame(1.0, 5.0, 6.0).data(), 24));
+    WaitForFrame();
+    EXPECT_EQ(link.Recv(), 24);
+    EXPECT_TRUE(SignalsAre(1.0, 5.0, 6.0));
 }
 
 TEST_F(VisionNetLink, RecvTakesOneFrameOrReturnsWithinOnePeriod) {
