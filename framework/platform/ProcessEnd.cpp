@@ -1,5 +1,6 @@
 #include "framework/platform/ProcessEnd.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,7 +31,17 @@ void WaitForEnd() {
     for (;;) pause();
 }
 
-void FinishEnd() { std::exit(claimedStatus.load()); }
+// The exit handlers run on the ending thread. Ended from the loop's control
+// thread, that is a FIFO thread on the real-time CPU, above the loop's body
+// there: a handler that needs the other threads to run while it waits for
+// them (the leak checker stops every thread at exit, and yields while it
+// does) would wait for ever. The ending thread takes normal scheduling first;
+// the motor is safe by then, and nothing of the loop runs after it.
+void FinishEnd() {
+    const sched_param normal{};
+    sched_setscheduler(0, SCHED_OTHER, &normal);  // 0: the calling thread
+    std::exit(claimedStatus.load());
+}
 
 void EndProcess(int status) {
     if (!ClaimEnd(status)) WaitForEnd();
