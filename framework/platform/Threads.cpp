@@ -241,11 +241,16 @@ namespace detail {
 void SetUpProgramThreads() {
     // Threads started outside the layer (the simulated rig's) get the same
     // stack size as the layer's own.
+    // ThreadSanitizer adds its own room to every stack it starts, and a
+    // thread started on these defaults then fails with EINVAL: its builds
+    // keep the C library's default for the rig's threads.
+#if !defined(__SANITIZE_THREAD__)
     pthread_attr_t defaults;
     ::pthread_attr_init(&defaults);
     ::pthread_attr_setstacksize(&defaults, kStackBytes);
     ::pthread_setattr_default_np(&defaults);
     ::pthread_attr_destroy(&defaults);
+#endif
     const Placement& placement = ThePlacement();
     if (!placement.pin) return;
     const int rc = ::pthread_setaffinity_np(::pthread_self(), sizeof placement.others, &placement.others);

@@ -97,7 +97,11 @@ TEST(PlatformThreads, FifoThreadRunsAtExactlyItsPriorityOnTheLayersStack) {
     ASSERT_EQ(StartFifo(&seen, 37), 0);
     ASSERT_TRUE(WaitUntil([&] { return seen.ran.load(); }));
     // Locked memory makes every stack byte resident: not the 8 MiB default.
+#if defined(__SANITIZE_THREAD__)
+    EXPECT_GE(seen.stackBytes, platform::kThreadStackBytes);  // the sanitizer adds its own room
+#else
     EXPECT_EQ(seen.stackBytes, platform::kThreadStackBytes);
+#endif
     if (platform::RealtimeFallbackUsed()) GTEST_SKIP() << "no real-time privilege on this machine";
     EXPECT_EQ(seen.policy, SCHED_FIFO);
     EXPECT_EQ(seen.priority, 37);
