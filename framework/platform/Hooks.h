@@ -22,6 +22,10 @@ std::uint64_t RawClockCycles();
 
 // Test hooks.
 namespace test {
+
+// Lets a harness that catches the program's exit run the next input as a
+// fresh process would: no end claimed yet.
+void ForgetEnd();
 // The tick in force is the request rounded to a multiple of this many ns
 // (default 1: exactly the request). 0 restores the default.
 void SetTickGranularity(unsigned long ns);

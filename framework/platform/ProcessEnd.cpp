@@ -43,6 +43,15 @@ void FinishEnd() {
     std::exit(claimedStatus.load());
 }
 
+namespace test {
+
+void ForgetEnd() {
+    claimedStatus.store(0);
+    claimed.store(false);
+}
+
+}  // namespace test
+
 void EndProcess(int status) {
     if (!ClaimEnd(status)) WaitForEnd();
     FinishEnd();

@@ -268,6 +268,7 @@ extern "C" [[noreturn]] void __wrap_exit(int status) {
     if (landingArmed) {
         landingArmed = false;
         exitStatus = status;
+        platform::test::ForgetEnd();
         std::longjmp(landing, 1);
     }
     __real_exit(status);
