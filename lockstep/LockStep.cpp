@@ -34,6 +34,7 @@ struct Shared {
     std::uint64_t cycles;
     std::uint64_t skipped;
     std::uint64_t strays;
+    double fellAt;          // s, NaN while the object is up
     int ranToEnd;
     char failure[256];
     Sample samples[1];      // `count` of them, room for every tick
@@ -140,8 +141,9 @@ void Step(const Scenario& scenario, Shared& out) {
         clock.SpendUntil(tick);
         if (faults) {
             const sim::PlantState p = rig.PlantNow();
-            out.samples[out.count++] = {static_cast<double>(clock.Now() - enableAt) * 1e-9, p.theta, p.thetaDot,
-                                        p.phi, rig.MotorCurrent()};
+            const double t = static_cast<double>(clock.Now() - enableAt) * 1e-9;
+            out.samples[out.count++] = {t, p.theta, p.thetaDot, p.phi, rig.MotorCurrent()};
+            if (p.fallen && std::isnan(out.fellAt)) out.fellAt = t;
         }
         if (busy || (faults && miss < scenario.skipRate)) {
             if (faults) ++out.skipped;
@@ -184,6 +186,7 @@ RunResult RunLockStep(const Scenario& scenario) {
         return run;
     }
     auto* shared = new (memory) Shared{};
+    shared->fellAt = NAN;
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
         run.message = std::string("pipe: ") + std::strerror(errno);
@@ -225,6 +228,7 @@ RunResult RunLockStep(const Scenario& scenario) {
     run.cycles = shared->cycles;
     run.skipped = shared->skipped;
     run.strayAccesses = shared->strays;
+    run.fellAt = shared->fellAt;
     if (shared->failure[0] != '\0') {
         run.message = shared->failure;
     } else if (shared->ranToEnd) {

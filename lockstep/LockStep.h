@@ -16,6 +16,7 @@
 // then ends there without ending the caller.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,6 +74,11 @@ struct RunResult {
     // drivers' errors. Counted up to the end of the run or the controller's
     // stop.
     std::uint64_t strayAccesses = 0;
+    // When the plant had the object off the hand (|φ| past its fall angle),
+    // s since the motor was enabled, at the first tick that found it so;
+    // NaN while the object stayed up. A loop that runs no cycle cannot see
+    // the fall, and runs on to the end with the object down.
+    double fellAt = NAN;
 };
 
 RunResult RunLockStep(const Scenario& scenario);

@@ -24,6 +24,7 @@ Summary Summarise(const RunResult& run) {
     Summary s;
     s.ending = run.ending;
     s.message = run.message;
+    s.fellAt = run.fellAt;
     const std::vector<Sample>& samples = run.samples;
     for (const Sample& p : samples) {
         s.peakCurrent = std::fmax(s.peakCurrent, std::fabs(p.current));
@@ -31,7 +32,7 @@ Summary Summarise(const RunResult& run) {
     }
     if (samples.empty()) return s;
     s.endTime = samples.back().t;
-    if (run.ending != Ending::kRanToEnd) return s;
+    if (!s.Balanced()) return s;
     const double move = std::fabs(kTargetTheta - 0.0);
     s.settle1Percent = SettledAt(samples, 0.01 * move);
     s.settle10Mrad = SettledAt(samples, 0.010);
@@ -52,9 +53,9 @@ Summary Summarise(const RunResult& run) {
     return s;
 }
 
-const char* OutcomeName(Ending ending) {
-    switch (ending) {
-        case Ending::kRanToEnd: return "balanced";
+const char* OutcomeName(const Summary& summary) {
+    switch (summary.ending) {
+        case Ending::kRanToEnd: return summary.Balanced() ? "balanced" : "fell";
         case Ending::kStoppedItself: return "stopped itself";
         case Ending::kFailed: return "failed";
     }
@@ -63,7 +64,7 @@ const char* OutcomeName(Ending ending) {
 
 std::string SummaryLine(const Summary& s) {
     char line[512];
-    const char* outcome = OutcomeName(s.ending);
+    const char* outcome = OutcomeName(s);
     auto seconds = [](double t, char* text, std::size_t size) {
         if (std::isnan(t))
             std::snprintf(text, size, "never");
@@ -74,7 +75,9 @@ std::string SummaryLine(const Summary& s) {
     char settle10[32];
     seconds(s.settle1Percent, settle1, sizeof settle1);
     seconds(s.settle10Mrad, settle10, sizeof settle10);
-    int n = std::snprintf(line, sizeof line, "%s at %.3f s", outcome, s.endTime);
+    // A fall the loop did not stop at is told by when it happened.
+    const bool fell = s.ending == Ending::kRanToEnd && !s.Balanced();
+    int n = std::snprintf(line, sizeof line, "%s at %.3f s", outcome, fell ? s.fellAt : s.endTime);
     if (!s.message.empty()) n += std::snprintf(line + n, sizeof line - n, ": \"%s\"", s.message.c_str());
     n += std::snprintf(line + n, sizeof line - n, "; settled to 1%% (%.1f mrad) %s, to 10 mrad %s",
                        std::fabs(kTargetTheta) * 10.0, settle1, settle10);

@@ -28,16 +28,19 @@ struct Summary {
     double rmsError = NAN;        // rad
     double peakCurrent = 0.0;     // A, largest |i| in the motor
     double peakHandRate = 0.0;    // rad/s, largest |θ'|
-    // The object stayed up to the end: had it fallen, the controller would
-    // have stopped itself ("Object lost -"). Whether the hand settled is
-    // told by the settling times.
-    bool Balanced() const { return ending == Ending::kRanToEnd; }
+    double fellAt = NAN;          // s, when the plant had the object off the hand; NaN while it stayed up
+    // The loop ran to the end and the object was still up then, by the
+    // plant's own state: a loop that missed every tick runs to the end too,
+    // with the object down. Whether the hand settled is told by the settling
+    // times.
+    bool Balanced() const { return ending == Ending::kRanToEnd && std::isnan(fellAt); }
 };
 
 Summary Summarise(const RunResult& run);
 
-// "balanced", "stopped itself", "failed".
-const char* OutcomeName(Ending ending);
+// "balanced", "fell" (the loop ran on without seeing it), "stopped itself",
+// "failed".
+const char* OutcomeName(const Summary& summary);
 
 // One line: the outcome, the settling times, the hand's error after
 // settling, the peaks; for a stop, the controller's own message.

@@ -50,7 +50,7 @@ int Sweep(const SimOptions& o) {
         const lockstep::Scenario scenario = lockstep::WithSetting(o.scenario, o.sweepSpec.setting, value);
         const lockstep::Summary s = lockstep::Summarise(lockstep::RunLockStep(scenario));
         failed = failed || s.ending == lockstep::Ending::kFailed;
-        const char* outcome = lockstep::OutcomeName(s.ending);
+        const char* outcome = lockstep::OutcomeName(s);
         std::printf("%12g  %-14s %9s %9s %9s %9s %9.3f %9.3f  %s\n", value, outcome,
                     Cell(s.settle1Percent, 1, "%.3f").c_str(), Cell(s.settle10Mrad, 1, "%.3f").c_str(),
                     Cell(s.maxError, 1000, "%.2f").c_str(), Cell(s.rmsError, 1000, "%.2f").c_str(), s.peakCurrent,

@@ -72,6 +72,23 @@ TEST(SimTool, RunWritesSummaryTraceAndPlot) {
     std::remove(svg.c_str());
 }
 
+// The outcome is the plant's: a loop that misses every tick runs to the end
+// without a cycle to see the object leave the hand (1.02 s after it is let go
+// from 0.01 rad), and that run is no balance.
+TEST(SimTool, OutcomeAndStatusFollowThePlant) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* line;
+    };
+    for (const Case& c : {Case{"--seconds 2", 0, "balanced at 2.000 s;"},
+                          Case{"--seconds 2 --skip-ticks 1", 1, "fell at 1.021 s;"}}) {
+        const Ran ran = RunTool(c.args);
+        EXPECT_EQ(ran.status, c.status) << c.args << ": " << ran.output;
+        EXPECT_EQ(ran.output.rfind(c.line, 0), 0u) << c.args << ": " << ran.output;
+    }
+}
+
 TEST(SimTool, SweepPrintsTheCatchRegion) {
     const Ran ran = RunTool("--seconds 1 --noise-mm 0 --sweep phi0=-0.12:0.24:0.06");
     EXPECT_EQ(ran.status, 0) << ran.output;

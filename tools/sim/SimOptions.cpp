@@ -35,10 +35,11 @@ const char* const kSimHelp =
     "  --help             this text\n"
     "\n"
     "Summary: how the run ended (with the controller's message if it stopped\n"
-    "itself), the settling time of the hand to 1 % of its move and to 10 mrad,\n"
-    "the hand's largest and RMS error after settling, the peak current and the\n"
-    "peak hand rate. Exit status: 0 when it balanced to the end (a sweep: when\n"
-    "every run took place), 1 when the controller stopped itself or a run\n"
+    "itself; \"fell\" when the object left the hand while the loop, missing\n"
+    "its ticks, ran on), the settling time of the hand to 1 % of its move and\n"
+    "to 10 mrad, the hand's largest and RMS error after settling, the peak\n"
+    "current and the peak hand rate. Exit status: 0 when it balanced to the\n"
+    "end (a sweep: when every run took place), 1 when it did not or a run\n"
     "failed, 2 for bad options.\n";
 
 namespace {
