@@ -1,7 +1,6 @@
 // halvik-scope: records the controller's signal stream and writes the run as
 // CSV as it comes and, at the end, as an SVG plot. See --help.
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,34 +9,20 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "tools/scope/ArrivalWatch.h"
-#include "tools/scope/CsvWriter.h"
-#include "tools/scope/LiveLine.h"
 #include "tools/scope/Options.h"
-#include "tools/scope/PlotSeries.h"
-#include "tools/scope/StreamDecoder.h"
-#include "tools/scope/SvgPlot.h"
+#include "tools/scope/Recording.h"
 #include "tools/scope/ViewerFeed.h"
 #include "tools/scope/WebServer.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using halvik::scope::Options;
-using halvik::scope::Record;
+using halvik::scope::kPollMs;
 
 constexpr auto kRetryInterval = std::chrono::milliseconds(500);
-constexpr auto kTerminalRefresh = std::chrono::milliseconds(250);
-constexpr auto kPlainRefresh = std::chrono::seconds(1);
-constexpr auto kFlushInterval = std::chrono::seconds(1);
-constexpr auto kStatusInterval = std::chrono::milliseconds(250);  // the live page's link state
-constexpr int kPollMs = 100;  // how soon Ctrl-C and --seconds are noticed
-constexpr std::size_t kReceiveBytes = 1 << 16;
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -80,24 +65,11 @@ int TryConnect(const Options& o) {
     return fd;
 }
 
-bool WriteSvgFile(const Options& o, const halvik::scope::PlotSeries& series) {
-    std::ofstream svg(o.svgPath);
-    halvik::scope::WriteSvg(svg, series);
-    svg.close();
-    if (!svg) {
-        std::fprintf(stderr, "halvik-scope: cannot write %s\n", o.svgPath.c_str());
-        return false;
-    }
-    return true;
-}
-
 // "host:port", or "[v6]:port" for an IPv6 address.
 std::string Address(const std::string& host, int port) {
     const bool v6 = host.find(':') != std::string::npos;
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
-
-double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -154,108 +126,9 @@ int main(int argc, char** argv) {
                 terminal ? " (Ctrl-C to stop)" : "");
     std::fflush(stdout);
 
-    // The run goes to disk as it comes: the CSV row by row, flushed once a
-    // second; the plot keeps a fixed-size summary. Nothing grows with the run.
-    std::ofstream csvFile(options.csvPath);
-    if (!csvFile) {
-        std::fprintf(stderr, "halvik-scope: cannot write %s\n", options.csvPath.c_str());
-        close(fd);
+    if (halvik::scope::RecordStream(fd, options, feed, serving, terminal, stopRequested) != 0) {
         return 1;
     }
-    halvik::scope::CsvWriter csv(csvFile);
-    halvik::scope::PlotSeries series;
-    halvik::scope::ArrivalWatch watch;
-    halvik::scope::StreamDecoder decoder;
-    std::vector<Record> batch;
-    batch.reserve(kReceiveBytes / halvik::scope::kRecordBytes);
-    Record latest{};
-    std::vector<unsigned char> buffer(kReceiveBytes);
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(options.seconds));
-    const auto refresh = terminal ? Clock::duration(kTerminalRefresh) : Clock::duration(kPlainRefresh);
-    Clock::time_point lastShown = start;
-    Clock::time_point lastFlushed = start;
-    Clock::time_point lastStatus = start;
-    halvik::scope::LinkStatus status;
-    status.state = "receiving";
-    feed.SetStatus(status);
-    std::uint64_t countShown = 0;
-    const char* why = "stopped";
-
-    while (!stopRequested) {
-        const Clock::time_point now = Clock::now();
-        if (options.seconds > 0.0 && now >= end) {
-            why = "time is up";
-            break;
-        }
-        if (now - lastFlushed >= kFlushInterval) {
-            csvFile.flush();
-            lastFlushed = now;
-        }
-        if (serving && now - lastStatus >= kStatusInterval) {
-            status.records = watch.Records();
-            status.rate = watch.Rate();
-            status.gaps = watch.Gaps();
-            status.missingTicks = watch.MissingTicks();
-            feed.SetStatus(status);
-            lastStatus = now;
-        }
-        if (now - lastShown >= refresh) {
-            const std::uint64_t count = watch.Records();
-            const double rate =
-                static_cast<double>(count - countShown) / std::chrono::duration<double>(now - lastShown).count();
-            const std::string line = halvik::scope::FormatLiveLine(count, rate, count == 0 ? nullptr : &latest);
-            if (terminal) {
-                std::printf("\r\033[K%s", line.c_str());
-            } else {
-                std::printf("%s\n", line.c_str());
-            }
-            std::fflush(stdout);
-            lastShown = now;
-            countShown = count;
-        }
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, kPollMs) <= 0) {
-            continue;  // nothing yet, or Ctrl-C: the loop's head decides
-        }
-        const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n > 0) {
-            batch.clear();
-            decoder.Feed(buffer.data(), static_cast<std::size_t>(n), batch);
-            for (const Record& r : batch) {
-                csv.Append(r);
-                series.Add(r);
-            }
-            if (!batch.empty()) latest = batch.back();
-            if (serving) feed.Publish(watch.Records(), batch);
-            watch.Arrived(Seconds(Clock::now()), batch.size());
-        } else if (n == 0) {
-            why = "the controller ended the stream";
-            break;
-        } else if (errno != EINTR) {
-            why = std::strerror(errno);
-            break;
-        }
-    }
-    close(fd);
-    if (terminal) std::printf("\n");
-    status = {"ended", watch.Records(), watch.Rate(), watch.Gaps(), watch.MissingTicks()};
-    feed.SetStatus(status);
-
-    const std::uint64_t count = watch.Records();
-    const double seconds = static_cast<double>(count) / halvik::scope::kStreamRate;
-    std::printf("halvik-scope: %s; %llu records (%.3f s of stream)%s\n", why, static_cast<unsigned long long>(count),
-                seconds, decoder.Pending() != 0 ? ", an incomplete last record dropped" : "");
-    csvFile.close();
-    if (!csvFile) {
-        std::fprintf(stderr, "halvik-scope: cannot write %s\n", options.csvPath.c_str());
-        return 1;
-    }
-    if (!WriteSvgFile(options, series)) {
-        return 1;
-    }
-    std::printf("halvik-scope: wrote %s and %s\n", options.csvPath.c_str(), options.svgPath.c_str());
     if (serving && !stopRequested) {
         // The stream ended or time is up: the browsers keep the run on
         // screen until the person at the recorder stops it.
