@@ -91,6 +91,7 @@ void OnCrash(int signo) {
 // drives the port bus, whose locks an asynchronous handler could find held by
 // the very thread it interrupted.
 void WaitForShutdownSignal() {
+    platform::pthread_setname_np(platform::pthread_self(), "signals");
     const sigset_t set = ShutdownSignals();
     int signo = 0;
     while (sigwait(&set, &signo) != 0) {

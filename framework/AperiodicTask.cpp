@@ -21,7 +21,7 @@ void AperiodicTask::Init(const char* name, int priority) {
     if (coid == -1) {
         FatalExit("%s:Init:ConnectAttach failed\n", name);
     }
-    if (InitThread(&taskThreadId, priority, TaskThread, this) == -1) {
+    if (InitThread(&taskThreadId, priority, TaskThread, this, name) == -1) {
         FatalExit("%s:Init:InitThread:TaskThread failed\n", name);
     }
 }

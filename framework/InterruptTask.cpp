@@ -12,7 +12,10 @@ InterruptTask::InterruptTask() : inHandler(false), irq(-1), name(nullptr), intTh
 int InterruptTask::Init(const char* name, int priority, int irq) {
     this->name = name;
     this->irq = irq;
-    if (InitThread(&intThreadId, priority, IntThread, this) == -1) {
+    // The line's number first: the name is cut at 15 characters.
+    char threadName[16];
+    std::snprintf(threadName, sizeof threadName, "irq%d %s", irq, name);
+    if (InitThread(&intThreadId, priority, IntThread, this, threadName) == -1) {
         FatalExit("%s:InitThread:IntThread failed\n", name);
     }
     return 1;

@@ -20,12 +20,17 @@ int PeriodicTask::Init(const char* name, double rate, double* achievedRate, int 
     if (InitTimer(priority, rate, achievedRate) == -1) {
         FatalExit("%s:InitThread:InitTimer failed\n", name);
     }
+    // The threads' names: the task's, cut to leave room for the role.
+    char bodyName[16];
+    char controlName[16];
+    std::snprintf(bodyName, sizeof bodyName, "%.10s body", name);
+    std::snprintf(controlName, sizeof controlName, "%.10s ctl", name);
     // The body starts first and blocks at its first TimerWait until the
     // control thread releases a tick.
-    if (InitThread(&timerThreadId, priority - 1, TimerThread, this) == -1) {
+    if (InitThread(&timerThreadId, priority - 1, TimerThread, this, bodyName) == -1) {
         FatalExit("%s:InitThread:TimerThread failed\n", name);
     }
-    if (InitThread(&timerControlThreadId, priority, TimerControlThread, this) == -1) {
+    if (InitThread(&timerControlThreadId, priority, TimerControlThread, this, controlName) == -1) {
         FatalExit("%s:InitThread:TimerControlThread failed\n", name);
     }
     // Both on the real-time CPU: the control thread's post then wakes the

@@ -7,4 +7,7 @@
 // exactly `priority` (1..99), whatever the creating thread's priority, and
 // stores its id through `threadId`. Returns 1, or -1 when any step fails (a
 // refused priority creates no thread). Prints nothing: the caller reports.
-int InitThread(platform::ThreadId* threadId, int priority, void* (*entry)(void*), void* argument);
+// `threadName` (cut to 15 characters) names the thread; none: it keeps its
+// creator's name.
+int InitThread(platform::ThreadId* threadId, int priority, void* (*entry)(void*), void* argument,
+               const char* threadName = nullptr);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "framework/platform/Platform.h"
+
 namespace sim {
 
 namespace {
@@ -62,7 +64,10 @@ void Rig::Start() {
             std::lock_guard lock(pulserMutex_);
             stopping_ = false;
         }
-        pulser_ = std::thread([this] { RunPulser(); });
+        pulser_ = std::thread([this] {
+            platform::pthread_setname_np(platform::pthread_self(), "rig pulser");
+            RunPulser();
+        });
     }
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "framework/platform/Platform.h"
+
 namespace sim {
 
 TraceWriter::~TraceWriter() { Close(); }
@@ -21,6 +23,7 @@ void TraceWriter::Start() {
     if (file_ == nullptr || thread_.joinable()) return;
     stopping_ = false;
     thread_ = std::thread([this] {
+        platform::pthread_setname_np(platform::pthread_self(), "rig trace");
         std::unique_lock lock(stopMutex_);
         while (!stopSignal_.wait_for(lock, std::chrono::milliseconds(kDrainMs), [this] { return stopping_; })) {
             lock.unlock();

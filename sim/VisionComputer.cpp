@@ -13,6 +13,8 @@
 #include <cstring>
 #include <limits>
 
+#include "framework/platform/Platform.h"
+
 namespace sim {
 
 VisionComputer::VisionComputer(platform::PiMutex& busLock, const Plant& plant, double noiseMm, std::uint64_t latencyNs,
@@ -122,8 +124,10 @@ void VisionComputer::Start(std::uint16_t port, std::uint64_t firstAttemptDelayMs
         std::lock_guard lock(stopMutex_);
         stopping_ = false;
     }
-    thread_ = std::thread(
-        [this, port, firstAttemptDelayMs, cameraStartMs] { Run(port, firstAttemptDelayMs, cameraStartMs); });
+    thread_ = std::thread([this, port, firstAttemptDelayMs, cameraStartMs] {
+        platform::pthread_setname_np(platform::pthread_self(), "rig vision");
+        Run(port, firstAttemptDelayMs, cameraStartMs);
+    });
 }
 
 void VisionComputer::Stop() {

@@ -77,9 +77,18 @@ int pthread_attr_setschedparam(ThreadAttr* attr, const SchedParam* param);
 int pthread_create(ThreadId* id, const ThreadAttr* attr, void* (*entry)(void*), void* arg);
 int pthread_attr_destroy(ThreadAttr* attr);
 
+// Names thread `id` for ps -L, top -H, a debugger and the crash report:
+// `name` cut to the kernel's 15 characters, without trailing spaces. 0 or an
+// errno value.
+int pthread_setname_np(ThreadId id, const char* name);
+ThreadId pthread_self();
+
 // True when the process runs its threads with normal scheduling (decides
 // it, if no thread has yet).
 bool RealtimeFallbackUsed();
+// The same test as that decision, asked afresh and silently: whether the
+// kernel starts a thread of this process at FIFO kMaxPriority now.
+bool TopFifoPriorityGranted();
 
 // Memory is locked, so a stack costs all its bytes from the thread's start.
 // The deepest user, the sample loop's cycle, takes a few KiB of it (the

@@ -20,14 +20,17 @@ namespace {
 
 // --- Real-time scheduling, decided once --------------------------------------
 
-void* ReturnAtOnce(void*) { return nullptr; }
+void* ReturnAtOnce(void*) {
+    ::pthread_setname_np(::pthread_self(), "rt probe");
+    return nullptr;
+}
 
 // FIFO scheduling for every thread, or for none: a process allowed some
 // priorities and not others would run some of its threads below threads of
 // lower priority that kept theirs. The test is a thread at the highest
 // priority the layer hands out; the kernel starts it for root, for
 // CAP_SYS_NICE and for an RLIMIT_RTPRIO of 99, and refuses it otherwise.
-bool DecideRealtime() {
+bool ProbeTopFifoPriority() {
     pthread_attr_t attr;
     ::pthread_attr_init(&attr);
     ::pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
@@ -38,10 +41,13 @@ bool DecideRealtime() {
     pthread_t probe;
     const int rc = ::pthread_create(&probe, &attr, ReturnAtOnce, nullptr);
     ::pthread_attr_destroy(&attr);
-    if (rc == 0) {
-        ::pthread_join(probe, nullptr);
-        return true;
-    }
+    if (rc != 0) return false;
+    ::pthread_join(probe, nullptr);
+    return true;
+}
+
+bool DecideRealtime() {
+    if (ProbeTopFifoPriority()) return true;
     std::fprintf(stderr, "halvik: no permission for real-time scheduling; threads run with normal scheduling\n");
     return false;
 }
@@ -218,7 +224,19 @@ int pthread_attr_destroy(ThreadAttr* attr) {
     return 0;
 }
 
+int pthread_setname_np(ThreadId id, const char* name) {
+    if (name == nullptr) return EINVAL;
+    char cut[16];
+    std::snprintf(cut, sizeof cut, "%s", name);
+    for (std::size_t n = std::strlen(cut); n > 0 && cut[n - 1] == ' '; --n) cut[n - 1] = '\0';
+    return ::pthread_setname_np(static_cast<pthread_t>(id), cut);
+}
+
+ThreadId pthread_self() { return static_cast<ThreadId>(::pthread_self()); }
+
 bool RealtimeFallbackUsed() { return !RealtimeAllowed(); }
+
+bool TopFifoPriorityGranted() { return ProbeTopFifoPriority(); }
 
 int RealtimeCpu() {
     const Placement& placement = ThePlacement();

@@ -93,7 +93,10 @@ int BringUpPortBus() {
 
     InstallPortBus(&rig->Bus());
     rig->Start();
-    std::thread(WaitForInterruptSignals).detach();
+    std::thread([] {
+        platform::pthread_setname_np(platform::pthread_self(), "rig signals");
+        WaitForInterruptSignals();
+    }).detach();
     return 0;
 }
 

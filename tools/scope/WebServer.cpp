@@ -83,7 +83,10 @@ std::string WebServer::Start(const std::string& host, int port) {
         if (!s.bind_to_port(host, port)) return std::strerror(errno);
         port_ = port;
     }
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    impl_->thread = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "scope web");
+        impl_->server.listen_after_bind();
+    });
     return "";
 }
 

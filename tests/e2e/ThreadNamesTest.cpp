@@ -1,0 +1,69 @@
+// Every thread of a running controller carries a name of its own, so that
+// ps -L, top -H, a debugger and the crash report tell them apart.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+
+#include "tests/e2e/Checks.h"
+#include "tests/e2e/HalvikProcess.h"
+
+namespace halvik::e2e {
+namespace {
+
+// Each thread's name (/proc/PID/task/TID/comm), with how many threads carry it.
+std::map<std::string, int> NamesOfThreads(pid_t pid) {
+    std::map<std::string, int> names;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (tasks == nullptr) return names;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(dir + "/" + entry->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) ++names[name];
+    }
+    ::closedir(tasks);
+    return names;
+}
+
+class ThreadNames : public TracedScenario {
+protected:
+    ThreadNames() : TracedScenario("names") {}
+};
+
+TEST_F(ThreadNames, EveryRoleOfARunningControllerHasANameOfItsOwn) {
+    // The rig's pulser and trace writer run only when asked for.
+    HalvikProcess halvik(Env({{"HALVIK_RIG_EXTINT_MS", "500"}}));
+    ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
+    const std::map<std::string, std::string> roles = {
+        {"halvik", "the console (the main thread keeps the program's name)"},
+        {"SampleLoop ctl", "the loop's control thread"},
+        {"SampleLoop body", "the loop's body"},
+        {"irq10 External", "the external interrupt's thread"},
+        {"MatlabNet Task", "the stream link"},
+        {"VisionNet Task", "the vision link"},
+        {"signals", "the shutdown signals' thread"},
+        {"rig vision", "the simulated vision computer"},
+        {"rig signals", "the rig's interrupt signals"},
+        {"rig pulser", "the rig's interrupt pulser"},
+        {"rig trace", "the rig's trace writer"},
+    };
+    const std::map<std::string, int> names = NamesOfThreads(halvik.Pid());
+    std::string seen;
+    for (const auto& [name, count] : names) seen += "\n  " + name + " x" + std::to_string(count);
+    for (const auto& [name, role] : roles) {
+        const auto found = names.find(name);
+        ASSERT_NE(found, names.end()) << role << " (\"" << name << "\") is missing; threads:" << seen;
+        EXPECT_EQ(found->second, 1) << role << " (\"" << name << "\") shares its name; threads:" << seen;
+    }
+    EXPECT_GE(names.size(), roles.size()) << seen;
+    halvik.Send("q");
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+}
+
+}  // namespace
+}  // namespace halvik::e2e
