@@ -319,11 +319,14 @@ void SampleLoopTask::MotorCommand(LoopState& s) {
     // the motor on, a held aCmd keeps the trajectory speeding up while that
     // test sees a stale rate. The encoder's own rate between the fresh reads
     // of this cycle and the last one, filtered as handVel is, is tested
-    // against the same limit in every cycle; in camera cycles the two agree.
+    // against the same limit in every cycle the motor is enabled; in camera
+    // cycles the two agree. With the motor off nothing drives the hand but
+    // the operator's own turning of it, which is no runaway, so the rate is
+    // only kept up to date then.
     if (s.posRead) {
         s.encoderRate = kRateFilter * ((pos - s.prevCyclePos) / s.encPeriod) + (1.0 - kRateFilter) * s.encoderRate;
     }
-    const bool encoderTooFast = std::fabs(s.encoderRate) > kMaxHandVel;
+    const bool encoderTooFast = HW->motorOn == 1 && std::fabs(s.encoderRate) > kMaxHandVel;
     s.prevCyclePos = pos;
     s.posRead = true;
     if (encoderTooFast) {

@@ -182,6 +182,30 @@ TEST_F(SpeedCutOut, SteadyEncoderRateAboveTheLimitWithTheCameraOffStops) {
     }
 }
 
+// With the motor off, the operator may turn the hand by hand (the check
+// before the motor is first enabled): the encoder's rate is not a runaway
+// motor then, and stops nothing, however fast the hand turns. The same rate
+// with the motor enabled stops it (the steady-rate test above).
+TEST_F(SpeedCutOut, HandTurnedFastByHandWithTheMotorOffRunsOn) {
+    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
+    HW->motorOn = 0;
+    constexpr double kRadPerCount = 0.012566 / 50.0 / 4.0;
+    for (double rate : {7.1, -7.1, 30.0}) {
+        EXPECT_EXIT(
+            {
+                StdoutToStderr();
+                for (int cycle = 1; cycle <= 300; ++cycle) {
+                    SetEncoderCount(static_cast<std::int32_t>(std::lround(-rate * cycle / 800.0 / kRadPerCount)));
+                    RunCycle();
+                }
+                std::printf("runs on\n");
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "^runs on\n$")
+            << rate;
+    }
+}
+
 // The camera switched off while the motor runs: the held aCmd keeps speeding
 // the trajectory up. The filter's lag of about 26 cycles lets the hand pass
 // 7 rad/s by some 3 rad/s before the stop, far below the 57 rad/s at which
