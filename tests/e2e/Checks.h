@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/HalvikProcess.h"
@@ -34,6 +36,36 @@ inline void ExpectBalancedRecords(StreamConnection& client, int count) {
         ASSERT_TRUE(client.ReadRecord(&r, 10s)) << "record " << i;
         ASSERT_NEAR(r[2], kTargetTheta, 0.1) << "record " << i;
         ASSERT_NEAR(r[3], 0.0, 0.1) << "record " << i;
+    }
+}
+
+constexpr int kTicksPerSecond = 800;
+
+// Lets the controller run `seconds` of the rig's time. On the cycle clock that
+// time is the loop's cycles, and a loaded or instrumented machine runs fewer
+// of them than the wall's seconds hold (every tick the loop skips as an
+// overrun, every stall of the machine): the stream's records, one per cycle,
+// count the cycles instead. A record the stream drops for a slow reader only
+// makes the run longer. Needs the stream free of other clients.
+inline void DriveFor(double seconds) {
+    using namespace std::chrono_literals;
+    StreamConnection stream(3100, 10s);
+    ASSERT_TRUE(stream.Open());
+    const int cycles = static_cast<int>(seconds * kTicksPerSecond);
+    Record r{};
+    for (int i = 0; i < cycles; ++i) ASSERT_TRUE(stream.ReadRecord(&r, 10s)) << "record " << i;
+}
+
+// The same, counted on a client that already holds the stream.
+inline void DriveFor(double seconds, StreamClient& client) {
+    using namespace std::chrono_literals;
+    const std::size_t start = client.Records().size();
+    const auto cycles = static_cast<std::size_t>(seconds * kTicksPerSecond);
+    // Generous: the records come at the loop's pace, however slow the machine.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * 10 + 30);
+    while (client.Records().size() < start + cycles) {
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << client.Records().size() - start << " records of " << cycles;
+        std::this_thread::sleep_for(20ms);
     }
 }
 

@@ -46,7 +46,6 @@ constexpr const char* kFaultAfterMs = "5000";
 // leave the count far below 800 per second of trouble; what remains is the
 // machine's own stalls: 32 ticks for the worst wake-up of 40 ms that
 // cyclictest shows on the shared machines, and a few a second on a loaded one.
-constexpr int kTicksPerSecond = 800;
 
 // The enabled part of the trace: the motor was first enabled (and the object
 // released) at `releasedAt`, last enabled at `lastEnabled`; `worst` is the row
@@ -139,20 +138,6 @@ protected:
         std::this_thread::sleep_for(500ms);
         halvik.Send("m");
         ASSERT_TRUE(halvik.WaitFor("motor is ON.")) << halvik.Output();
-    }
-
-    // Lets the enabled motor drive the plant for `seconds` of the rig's time.
-    // On the cycle clock that time is the loop's cycles run, and a loaded
-    // machine runs fewer of them than the wall's seconds hold (every tick the
-    // loop skips as an overrun, every stall of the machine): the stream's
-    // records, one per cycle, count the cycles instead. A record the stream
-    // drops for a slow reader only makes the run longer.
-    void DriveFor(double seconds) {
-        StreamConnection stream(3100, 10s);
-        ASSERT_TRUE(stream.Open());
-        const int cycles = static_cast<int>(seconds * kTicksPerSecond);
-        Record r{};
-        for (int i = 0; i < cycles; ++i) ASSERT_TRUE(stream.ReadRecord(&r, 10s)) << "record " << i;
     }
 
     void QuitAndExpectSafe(HalvikProcess& halvik) {
@@ -285,7 +270,7 @@ TEST_F(FaultScenario, VisionConnectionDroppedBeforeTheFirstFrameIsReportedAndAcc
 TEST_F(FaultScenario, StreamClientConnectingAHundredTimesGetsWholeRecordsWhileTheObjectStaysBalanced) {
     HalvikProcess halvik(Env());
     EnableMotor(halvik);
-    std::this_thread::sleep_for(5500ms);  // settled before the trouble starts
+    ASSERT_NO_FATAL_FAILURE(DriveFor(5.5));  // settled before the trouble starts
     const int before = Overruns(halvik);
     ASSERT_GE(before, 0) << halvik.Output();
     constexpr int kConnections = 100;
@@ -350,15 +335,15 @@ TEST_F(FaultScenario, StreamClientThatStopsReadingCostsTheLoopNothingAndTheNextC
         }
         EXPECT_EQ(received, 2 * kTicksPerSecond) << "the stream did not flow again";
     }
-    const double troubleSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stallStart).count();
-
-    // The next client gets the live stream from a record's start.
+    // The next client gets the live stream from a record's start, and the
+    // object stays up while it reads 1.5 s more.
     StreamConnection next(3100, 10s);
     ASSERT_TRUE(next.Open());
-    ASSERT_NO_FATAL_FAILURE(ExpectBalancedRecords(next, 100));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_NO_FATAL_FAILURE(ExpectBalancedRecords(next, 100 + 1200));
     QuitAndExpectSafe(halvik);
-    ExpectHeldUp(5.5 + troubleSeconds + 1.5);
+    // The cycles counted on the stream are a lower bound of the run: the
+    // records the stalled client never read ran too.
+    ExpectHeldUp(5.5 + 2.0 + (100 + 1200) / double(kTicksPerSecond));
 }
 
 // ---------------------------------------------------------------------------

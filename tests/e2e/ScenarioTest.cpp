@@ -58,8 +58,24 @@ protected:
     Scenario() : TracedScenario("trace") {}
 
     // Starts the controller, waits until the vision computer has switched the
-    // camera on, enables the motor and lets it balance for `seconds`.
-    void Balance(HalvikProcess& halvik, double seconds) {
+    // camera on, enables the motor and lets it balance for `seconds` of the
+    // loop's cycles, counted on the stream (on `client` when it holds it).
+    void Balance(HalvikProcess& halvik, double seconds, StreamClient* client = nullptr) {
+        ASSERT_NO_FATAL_FAILURE(EnableMotor(halvik));
+        if (client != nullptr)
+            ASSERT_NO_FATAL_FAILURE(DriveFor(seconds, *client));
+        else
+            ASSERT_NO_FATAL_FAILURE(DriveFor(seconds));
+    }
+
+    // The same, for `seconds` of the wall: where the stream is not the
+    // controller's, or where the machine's own time is the point.
+    void BalanceForWallSeconds(HalvikProcess& halvik, double seconds) {
+        ASSERT_NO_FATAL_FAILURE(EnableMotor(halvik));
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+
+    void EnableMotor(HalvikProcess& halvik) {
         ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
         // An operator's reaction time: the loop has seen both markers by then.
         // Enabled in the very cycle the camera came on, the estimate would use
@@ -67,7 +83,6 @@ protected:
         std::this_thread::sleep_for(500ms);
         halvik.Send("m");
         ASSERT_TRUE(halvik.WaitFor("motor is ON.")) << halvik.Output();
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     }
 
     void ExpectBalanced(double runSeconds, double thetaTolerance = kTolerance) {
@@ -86,7 +101,7 @@ protected:
 TEST_F(Scenario, BalancesFromRest) {
     HalvikProcess halvik(Env({kNoiseFreeCamera}));
     StreamClient stream;
-    Balance(halvik, 10.0);
+    Balance(halvik, 10.0, &stream);
     auto records = stream.Records();
     halvik.Send("q");
     int status = halvik.WaitExit();
@@ -181,7 +196,8 @@ TEST_F(Scenario, StreamPortInUseReportsAndStillBalances) {
     ASSERT_TRUE(squatter.Holding());
     HalvikProcess halvik(Env({kNoiseFreeCamera}));
     ASSERT_TRUE(halvik.WaitFor("MatlabNet:tcpIpInit: error binding socket: Address already in use")) << halvik.Output();
-    Balance(halvik, 7.0);
+    // The squatter holds the stream's port: the wall counts the run.
+    BalanceForWallSeconds(halvik, 7.0);
     halvik.Send("q");
     EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
     ExpectBalanced(7.0);
@@ -261,7 +277,7 @@ TEST_F(Scenario, TimingTestReportsTheNominalPeriodAndItsStatistics) {
 // machine).
 TEST_F(Scenario, KeepsBalancingThroughStallsOfTheMachine) {
     HalvikProcess halvik(Env({{"HALVIK_RIG_CLOCK", "stall-free"}, kNoiseFreeCamera}));
-    Balance(halvik, 0.2);
+    BalanceForWallSeconds(halvik, 0.2);
     for (int stall = 0; stall < 8; ++stall) {
         halvik.Signal(SIGSTOP);
         std::this_thread::sleep_for(30ms);
