@@ -3,7 +3,9 @@
 
 #include "Startup.h"
 #include "console/userInterface.h"
+#include "framework/platform/Kernel.h"
 #include "framework/platform/Platform.h"
+#include "framework/platform/ProcessEnd.h"
 
 namespace {
 // The lab build drives the real ports; the default build, the simulated rig.
@@ -12,6 +14,17 @@ constexpr bool kLabBuild = true;
 #else
 constexpr bool kLabBuild = false;
 #endif
+
+// On the rig the loop's timing is the experiment's: one line when this
+// machine cannot keep it as it should, naming the program that tells why.
+void WarnIfDegraded() {
+    const bool fifo = platform::TopFifoPriorityGranted();
+    const bool realtimeKernel = platform::ReadKernelPreemption().model == platform::Preemption::kRealtime;
+    if (fifo && realtimeKernel) return;
+    std::fprintf(stderr, "halvik: the loop runs degraded (%s%s%s); halvik-check tells what to change\n",
+                 fifo ? "" : "no FIFO priority 99", !fifo && !realtimeKernel ? ", " : "",
+                 realtimeKernel ? "" : "not a PREEMPT_RT kernel");
+}
 }  // namespace
 
 int main() {
@@ -26,11 +39,15 @@ int main() {
     InstallCrashHandlers();
     IgnoreStopKeys();
 
-    // I/O privilege before any object is made: every port access and the
-    // interrupt attachment rely on it. Its result is not examined.
-    platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
-
+    // Who may connect is settled before any board is touched.
     ReadLinkPeers(kLabBuild);
+    if (kLabBuild) WarnIfDegraded();
+
+    // I/O privilege before any object is made: every port access and the
+    // interrupt attachment rely on it. Without it (the lab build without
+    // port access, which the bus reports in one line) nothing is driven.
+    if (platform::ThreadCtl(platform::NTO_TCTL_IO, 0) == -1) platform::EndProcess(2);
+
     StartUp();
     StartShutdownSignalThread();
     ui();

@@ -33,7 +33,7 @@
 #include "framework/platform/Platform.h"
 #include "framework/platform/PortBus.h"
 #include "net/MatlabNet.h"
-#include "bench/support/Cyclictest.h"
+#include "tools/check/Cyclictest.h"
 
 // The benchmark drives no board: I/O privilege only locks its memory.
 namespace platform {
@@ -109,9 +109,9 @@ void* ClientThread(void* arg) {
     return nullptr;
 }
 
-using halvik::bench::CyclictestInstalled;
-using halvik::bench::Latency;
-using halvik::bench::Percentile;
+using halvik::check::CyclictestInstalled;
+using halvik::check::Latency;
+using halvik::check::Percentile;
 
 
 int ConnectLoopback(int port) {
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
         std::printf("  cyclictest                      (not installed: apt-get install rt-tests)\n");
         return 0;
     }
-    const Latency ct = halvik::bench::RunCyclictest(seconds, static_cast<int>(1e6 / kRate), kStreamPriority, 100000);
+    const Latency ct = halvik::check::RunCyclictest(seconds, static_cast<int>(1e6 / kRate), kStreamPriority, 100000);
     if (!ct.valid) {
         std::printf("  cyclictest                      (did not run)\n");
         return 0;

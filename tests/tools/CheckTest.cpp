@@ -1,0 +1,214 @@
+// halvik-check: the machine's facts as the kernel writes them, the verdict
+// each set of facts gives, and the program as a user runs it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "tools/check/Assessment.h"
+#include "tools/check/Machine.h"
+
+namespace halvik::check {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CheckParse, CpuListsAndMasks) {
+    using Set = std::set<int>;
+    EXPECT_EQ(ParseCpuList("0-2,5\n"), (Set{0, 1, 2, 5}));
+    EXPECT_EQ(ParseCpuList("3"), (Set{3}));
+    EXPECT_EQ(ParseCpuList(""), Set{});
+    EXPECT_EQ(ParseCpuList("4-2,x,7"), (Set{7}));
+    EXPECT_EQ(ParseCpuMask("f\n"), (Set{0, 1, 2, 3}));
+    // The lowest CPUs are in the last word.
+    EXPECT_EQ(ParseCpuMask("00000001,00000008"), (Set{3, 32}));
+    EXPECT_EQ(ParseCpuMask("Ac"), (Set{2, 3, 5, 7}));
+    EXPECT_EQ(ParseCpuMask("zz"), Set{});
+}
+
+class FakeTree : public ::testing::Test {
+protected:
+    void Write(const std::string& path, const std::string& text) {
+        fs::create_directories((root / path).parent_path());
+        std::ofstream(root / path) << text;
+    }
+    void TearDown() override { fs::remove_all(root); }
+    const fs::path root = fs::temp_directory_path() / ("check-test-" + std::to_string(::getpid()));
+};
+
+TEST_F(FakeTree, CpuFactsOfTheLoopsCpu) {
+    Write("sys/devices/system/cpu/isolated", "2-3\n");
+    Write("sys/devices/system/cpu/nohz_full", "3\n");
+    Write("sys/devices/system/cpu/cpu3/cpufreq/scaling_governor", "powersave\n");
+    Write("sys/devices/system/cpu/cpu3/topology/thread_siblings_list", "1,3\n");
+    Write("proc/irq/default_smp_affinity", "7\n");
+    Write("proc/interrupts",
+          "           CPU0       CPU1       CPU2       CPU3\n"
+          "  0:         31          0          0          0  IO-APIC   2-edge      timer\n"
+          " 16:          0          0          0        804  IO-APIC  16-fasteoi   ehci_hcd:usb1\n"
+          " 27:       9000          0          0          0  PCI-MSI 32768-edge      enp0s1\n"
+          "LOC:       1000       1000       1000       1000   Local timer interrupts\n");
+    Write("proc/irq/0/smp_affinity_list", "0\n");
+    Write("proc/irq/16/smp_affinity_list", "0-3\n");
+    Write("proc/irq/27/smp_affinity_list", "0-2\n");
+
+    const CpuFacts three = ReadCpuFacts(root.string(), 3);
+    EXPECT_TRUE(three.isolated);
+    EXPECT_TRUE(three.nohzFull);
+    EXPECT_EQ(three.governor, "powersave");
+    EXPECT_EQ(three.siblings, (std::set<int>{1, 3}));
+    EXPECT_TRUE(three.irqsReadable);
+    EXPECT_EQ(three.irqsOnCpu, std::vector<std::string>{"16 ehci_hcd:usb1"});
+    EXPECT_FALSE(three.defaultIrqAffinityHasCpu);
+
+    const CpuFacts two = ReadCpuFacts(root.string(), 2);
+    EXPECT_TRUE(two.isolated);
+    EXPECT_FALSE(two.nohzFull);
+    EXPECT_EQ(two.governor, "");
+    EXPECT_TRUE(two.siblings.empty());
+    EXPECT_EQ(two.irqsOnCpu, (std::vector<std::string>{"16 ehci_hcd:usb1", "27 enp0s1"}));
+    EXPECT_TRUE(two.defaultIrqAffinityHasCpu);
+
+    Write("proc/sys/kernel/sched_rt_runtime_us", "950000\n");
+    Write("proc/sys/kernel/sched_rt_period_us", "1000000\n");
+    const Throttling t = ReadThrottling(root.string());
+    EXPECT_TRUE(t.known);
+    EXPECT_EQ(t.runtimeUs, 950000);
+    EXPECT_EQ(t.periodUs, 1000000);
+}
+
+// A machine that is fit in every respect.
+Facts FitMachine() {
+    Facts f;
+    f.kernelRelease = "6.1.0-rt-amd64";
+    f.preemption.model = platform::Preemption::kRealtime;
+    f.preemption.source = "/sys/kernel/realtime";
+    f.topFifoGranted = true;
+    f.rtprioLimit = 99;
+    f.memoryLocked = true;
+    f.memlockLimitKiB = -1;
+    f.throttling = {true, 950000, 1000000};
+    f.cpu = 3;
+    f.cpuFacts.isolated = true;
+    f.cpuFacts.nohzFull = true;
+    f.cpuFacts.governor = "performance";
+    f.cpuFacts.siblings = {3};
+    f.cpuFacts.irqsReadable = true;
+    f.measured = true;
+    f.periodUs = 1250;
+    f.releases = {4, 9, 12, 30, 8000, true};
+    return f;
+}
+
+TEST(CheckAssess, EachFindingWeighsAsItShould) {
+    ASSERT_TRUE(Fit(Assess(FitMachine())));
+    for (const Finding& f : Assess(FitMachine())) EXPECT_NE(f.weight, Weight::kAdvice) << f.what;
+
+    struct Case {
+        const char* name;
+        std::function<void(Facts&)> change;
+        Weight weight;
+        const char* says;  // in the finding's text
+    };
+    const Case cases[] = {
+        {"preemptible, not RT", [](Facts& f) { f.preemption.model = platform::Preemption::kFull; }, Weight::kAgainst,
+         "not PREEMPT_RT"},
+        {"FIFO 99 refused", [](Facts& f) { f.topFifoGranted = false; }, Weight::kAgainst, "refused"},
+        {"memory not lockable", [](Facts& f) { f.memoryLocked = false; }, Weight::kAgainst, "cannot be locked"},
+        {"worst release at half the period", [](Facts& f) { f.releases.max = 625; }, Weight::kAgainst, "50%"},
+        {"ticks skipped", [](Facts& f) { f.overruns = 2; }, Weight::kAgainst, "skipped"},
+        {"not measured", [](Facts& f) { f.measured = false; }, Weight::kAgainst, "could not be measured"},
+        {"not isolated", [](Facts& f) { f.cpuFacts.isolated = false; }, Weight::kAdvice, "not isolated"},
+        {"ticking", [](Facts& f) { f.cpuFacts.nohzFull = false; }, Weight::kAdvice, "not nohz_full"},
+        {"an IRQ on the CPU", [](Facts& f) { f.cpuFacts.irqsOnCpu = {"27 enp0s1"}; }, Weight::kAdvice, "27 enp0s1"},
+        {"new IRQs on the CPU", [](Facts& f) { f.cpuFacts.defaultIrqAffinityHasCpu = true; }, Weight::kAdvice,
+         "default_smp_affinity"},
+        {"powersave", [](Facts& f) { f.cpuFacts.governor = "powersave"; }, Weight::kAdvice, "powersave"},
+        {"SMT sibling", [](Facts& f) { f.cpuFacts.siblings = {1, 3}; }, Weight::kAdvice, "CPU 1"},
+        {"one CPU", [](Facts& f) { f.cpu = -1; }, Weight::kAdvice, "single CPU"},
+    };
+    for (const Case& c : cases) {
+        Facts facts = FitMachine();
+        c.change(facts);
+        const std::vector<Finding> findings = Assess(facts);
+        bool found = false;
+        for (const Finding& f : findings)
+            if (f.what.find(c.says) != std::string::npos) {
+                found = true;
+                EXPECT_EQ(f.weight, c.weight) << c.name << ": " << f.what;
+                EXPECT_NE(f.todo.find("docs/lab.md#"), std::string::npos) << c.name << ": " << f.todo;
+            }
+        EXPECT_TRUE(found) << c.name << ": no finding says \"" << c.says << "\"";
+        EXPECT_EQ(Fit(findings), c.weight != Weight::kAgainst) << c.name;
+    }
+    // Just under half the period still leaves the cycle its time.
+    Facts justUnder = FitMachine();
+    justUnder.releases.max = 624;
+    EXPECT_TRUE(Fit(Assess(justUnder)));
+}
+
+// The program: its output and its status.
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+Outcome RunCheck(const std::string& arguments) {
+    Outcome run;
+    const std::string command = arguments + " 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    std::array<char, 512> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) run.out += buffer.data();
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// The verdict line agrees with the status, and every finding against the
+// machine says what to do.
+void ExpectVerdictMatchesStatus(const Outcome& run) {
+    ASSERT_TRUE(run.status == 0 || run.status == 1) << run.out;
+    const char* verdict = run.status == 0 ? "\nverdict: fit" : "\nverdict: not fit";
+    EXPECT_NE(run.out.find(verdict), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("release latency (us)"), std::string::npos) << run.out;
+    std::size_t at = 0;
+    while ((at = run.out.find("\nAGAINST ", at)) != std::string::npos) {
+        const std::size_t next = run.out.find('\n', at + 1);
+        EXPECT_EQ(run.out.compare(next, 12, "\n        -> "), 0) << run.out.substr(at, 200);
+        at = next;
+    }
+}
+
+TEST(HalvikCheck, GivesAVerdictAndItsStatus) {
+    ExpectVerdictMatchesStatus(RunCheck(std::string(HALVIK_CHECK_PATH) + " --seconds 1"));
+}
+
+TEST(HalvikCheck, AnyUserMayRunIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become nobody";
+    const Outcome run =
+        RunCheck("prlimit --rtprio=0:0 --memlock=0:0 -- setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all " +
+                 std::string(HALVIK_CHECK_PATH) + " --seconds 1");
+    ExpectVerdictMatchesStatus(run);
+    // Nobody has neither the priority nor the lock; it is said, not failed on.
+    EXPECT_NE(run.out.find("FIFO priority 99 is refused"), std::string::npos) << run.out;
+    EXPECT_EQ(run.status, 1) << run.out;
+}
+
+TEST(HalvikCheck, BadOptionsEndWithStatus2) {
+    for (const char* arguments : {" --seconds 0", " --seconds 1x", " --seconds", " --fast"}) {
+        const Outcome run = RunCheck(std::string(HALVIK_CHECK_PATH) + arguments);
+        EXPECT_EQ(run.status, 2) << arguments << "\n" << run.out;
+        EXPECT_NE(run.out.find("usage: halvik-check"), std::string::npos) << arguments;
+    }
+}
+
+}  // namespace
+}  // namespace halvik::check

@@ -1,0 +1,151 @@
+// halvik-check: can this machine run the 800 Hz loop? Reports the kernel, the
+// privileges of the user running it, the loop's CPU, and the release latency
+// of a periodic task at the loop's rate and priorities on that CPU, beside
+// cyclictest in the same run; then a verdict. Status 0: fit, 1: not fit,
+// 2: a bad option.
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "framework/platform/Kernel.h"
+#include "framework/platform/Platform.h"
+#include "tools/check/Assessment.h"
+#include "tools/check/Cyclictest.h"
+#include "tools/check/ReleaseTiming.h"
+
+namespace {
+
+using namespace halvik::check;
+
+// The sample loop's: 800 Hz, control thread 60, body 59.
+constexpr double kRate = 800.0;
+constexpr int kPriority = 60;
+constexpr int kWarmUpCycles = 400;
+constexpr int kDefaultSeconds = 10;
+constexpr int kHistogramUs = 20000;
+
+const char kUsage[] =
+    "usage: halvik-check [--seconds N]\n"
+    "Says whether this machine can run Halvik's 800 Hz loop, and why not.\n"
+    "  --seconds N   how long to measure the release latency (1 to 600, default 10)\n"
+    "Status 0: fit; 1: not fit; 2: a bad option. Any user may run it; the\n"
+    "privileges reported are those of the user running it.\n";
+
+long LimitOf(int resource, long unit) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0) return 0;
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur / static_cast<rlim_t>(unit));
+}
+
+const char* Mark(Weight weight) {
+    switch (weight) {
+        case Weight::kGood: return "ok     ";
+        case Weight::kNote: return "note   ";
+        case Weight::kAdvice: return "advice ";
+        case Weight::kAgainst: return "AGAINST";
+    }
+    return "";
+}
+
+void PrintLatencyRow(const char* name, const Latency& l, double periodUs) {
+    std::printf("  %-14s %8.1f %8.1f %8.1f %8.1f  %5.1f%%   %ld samples\n", name, l.p50, l.p99, l.p999, l.max,
+                100.0 * l.max / periodUs, l.samples);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = kDefaultSeconds;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            const long n = std::strtol(argv[++i], &end, 10);
+            if (*argv[i] == '\0' || *end != '\0' || n < 1 || n > 600) {
+                std::fprintf(stderr, "halvik-check: --seconds takes a whole number from 1 to 600\n%s", kUsage);
+                return 2;
+            }
+            seconds = static_cast<int>(n);
+            continue;
+        }
+        std::fprintf(stderr, "halvik-check: unknown option %s\n%s", argv[i], kUsage);
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+
+    Facts facts;
+    utsname name{};
+    if (::uname(&name) == 0) facts.kernelRelease = name.release;
+    facts.preemption = platform::ReadKernelPreemption();
+    facts.topFifoGranted = platform::TopFifoPriorityGranted();
+    facts.rtprioLimit = LimitOf(RLIMIT_RTPRIO, 1);
+    facts.memlockLimitKiB = LimitOf(RLIMIT_MEMLOCK, 1024);
+    // The same lock halvik takes; kept for the measurement.
+    facts.memoryLocked = ::mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
+    facts.throttling = ReadThrottling("");
+    // The loop's CPU by halvik's own rule, from this process's affinity.
+    facts.cpu = platform::RealtimeCpu();
+    facts.cpuFromEnvironment = std::getenv("HALVIK_RT_CPU") != nullptr;
+    if (facts.cpu >= 0) facts.cpuFacts = ReadCpuFacts("", facts.cpu);
+    facts.periodUs = 1e6 / kRate;
+
+    std::printf("halvik-check: can this machine run the %.0f Hz loop (period %.0f us)?\n", kRate, facts.periodUs);
+    std::printf("measuring the release latency of a periodic task at %.0f Hz, priorities %d and %d%s, for %d s",
+                kRate, kPriority, kPriority - 1, facts.cpu >= 0 ? (" on CPU " + std::to_string(facts.cpu)).c_str() : "",
+                seconds);
+    const bool haveCyclictest = CyclictestInstalled();
+    std::printf("%s...\n", haveCyclictest ? ", beside cyclictest on the same CPU" : "");
+
+    // Off the loop's CPU, as halvik's own threads, with the memory locked.
+    platform::ThreadCtl(platform::NTO_TCTL_IO, nullptr);
+    CyclictestRun cyclictest;
+    bool cyclictestStarted = false;
+    if (haveCyclictest)
+        cyclictestStarted = cyclictest.Start(seconds, static_cast<int>(facts.periodUs), kPriority, kHistogramUs,
+                                             facts.cpu);
+    const int samples = static_cast<int>(kRate * seconds);
+    const ReleaseTiming timing = MeasureReleases(kRate, kPriority, kWarmUpCycles, samples);
+    facts.measured = true;
+    facts.releases = Summarize(timing.latencyUs);
+    facts.overruns = timing.overruns;
+    if (cyclictestStarted) facts.cyclictest = cyclictest.Finish();
+
+    std::printf("\nrelease latency (us)   p50      p99    p99.9      max  of period\n");
+    PrintLatencyRow("periodic task", facts.releases, facts.periodUs);
+    if (facts.cyclictest.valid) {
+        PrintLatencyRow("cyclictest", facts.cyclictest, facts.periodUs);
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        std::printf("  %-14s %8.2f %8.2f %8.2f %8.2f  (periodic task / cyclictest, same run)\n", "ratio",
+                    ratio(facts.releases.p50, facts.cyclictest.p50), ratio(facts.releases.p99, facts.cyclictest.p99),
+                    ratio(facts.releases.p999, facts.cyclictest.p999), ratio(facts.releases.max, facts.cyclictest.max));
+    } else if (!haveCyclictest) {
+        std::printf("  cyclictest     not installed (Debian: apt-get install rt-tests): no ratio\n");
+    } else {
+        std::printf("  cyclictest     did not run%s%s: no ratio\n", cyclictest.Error().empty() ? "" : ": ",
+                    cyclictest.Error().c_str());
+    }
+    std::printf("  ticks skipped  %d\n\n", facts.overruns);
+
+    const std::vector<Finding> findings = Assess(facts);
+    int against = 0;
+    for (const Finding& f : findings) {
+        std::printf("%s %s\n", Mark(f.weight), f.what.c_str());
+        if (!f.todo.empty()) std::printf("        -> %s\n", f.todo.c_str());
+        if (f.weight == Weight::kAgainst) ++against;
+    }
+    if (Fit(findings)) {
+        std::printf("\nverdict: fit: this machine can run the %.0f Hz loop\n", kRate);
+        return 0;
+    }
+    std::printf("\nverdict: not fit: %d finding%s against this machine (AGAINST above)\n", against,
+                against == 1 ? "" : "s");
+    return 1;
+}
