@@ -25,8 +25,13 @@ RealPortBus realBus;
 
 int BringUpPortBus() {
     if (iopl(3) != 0) {
-        std::fprintf(stderr, "halvik: no access to the I/O ports (iopl: %s); run as root or with CAP_SYS_RAWIO\n",
-                     std::strerror(errno));
+        // A kernel built without CONFIG_X86_IOPL_IOPERM gives no program
+        // port access, whatever its privilege.
+        const int error = errno;
+        std::fprintf(stderr, "halvik: no access to the I/O ports (iopl: %s); %s\n", std::strerror(error),
+                     error == ENOSYS ? "this kernel gives programs no port I/O: boot one built with "
+                                       "CONFIG_X86_IOPL_IOPERM"
+                                     : "run as root or with CAP_SYS_RAWIO");
         return -1;
     }
     InstallPortBus(&realBus);

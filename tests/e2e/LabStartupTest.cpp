@@ -1,0 +1,71 @@
+// The lab build on a machine without the boards, as far as it goes: started
+// without port privilege it warns about the vision link, says in one line
+// that it has no access to the ports, drives nothing and ends with status 2.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "framework/platform/Kernel.h"
+#include "framework/platform/Platform.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+Outcome RunShell(const std::string& command) {
+    Outcome run;
+    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return run;
+    std::array<char, 512> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) run.out += buffer.data();
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+int LinesWith(const std::string& text, const std::string& word) {
+    std::istringstream lines(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line))
+        if (line.find(word) != std::string::npos) ++n;
+    return n;
+}
+
+TEST(LabBuildStartup, WithoutPortPrivilegeWarnsDrivesNothingAndEndsWith2) {
+    // Root keeps every privilege but port I/O: CAP_SYS_RAWIO leaves the
+    // bounding set, so the program cannot have it.
+    std::string start = "env -u HALVIK_VISION_PEER -u HALVIK_STREAM_PEERS -u HALVIK_RT_CPU ";
+    if (::geteuid() == 0) start = "capsh --drop=cap_sys_rawio -- -c 'exec " + start + HALVIK_LAB_BINARY + "'";
+    else start += HALVIK_LAB_BINARY;
+    const Outcome run = RunShell(start + " </dev/null");
+
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_EQ(LinesWith(run.out, "HALVIK_VISION_PEER is not set: any host on the network can connect to port 3490"), 1)
+        << run.out;
+    EXPECT_EQ(LinesWith(run.out, "I/O ports"), 1) << run.out;
+    EXPECT_EQ(LinesWith(run.out, "no access to the I/O ports"), 1) << run.out;
+    // Nothing came up: no board's set-up, no console, no link.
+    EXPECT_EQ(run.out.find("Error:"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Halvik =?"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Net"), std::string::npos) << run.out;
+    // The degraded line, when this machine gives cause for it.
+    const bool degraded = !platform::TopFifoPriorityGranted() ||
+                          platform::ReadKernelPreemption().model != platform::Preemption::kRealtime;
+    EXPECT_EQ(LinesWith(run.out, "halvik-check"), degraded ? 1 : 0) << run.out;
+    std::istringstream lines(run.out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) ++count;
+    EXPECT_EQ(count, degraded ? 3 : 2) << "one line each, nothing more:\n" << run.out;
+}
+
+}  // namespace
