@@ -75,3 +75,60 @@ export class StreamServer {
     this.server.close();
   }
 }
+
+// The servers the stream readers (MATLAB/Octave, Python) are tested against,
+// on free loopback ports; record k is [k, -k/2, k/1000, k + 0.25].
+//   whole   records 0..4999 to each client, in bursts of 999 bytes, a record
+//           cut at every burst's end
+//   behind  one client at a time, as the controller: a second client is
+//           served (300 records) only once release() lets the first go
+//   ended   100 records, then the end of the stream
+//   silent  nothing
+export const readerRecord = (k) => [k, -k / 2, k / 1000, k + 0.25];
+
+export async function readerServers() {
+  const records = (first, n) => Array.from({ length: n }, (_, i) => readerRecord(first + i));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const serve = async (onClient) => {
+    const server = net.createServer((socket) => {
+      socket.on('error', () => {});
+      onClient(socket);
+    });
+    server.listen(0, '127.0.0.1');
+    await once(server, 'listening');
+    return server;
+  };
+  const whole = await serve(async (socket) => {
+    const bytes = streamBytes(records(0, 5000));
+    for (let at = 0; at < bytes.length && !socket.destroyed; at += 999) {
+      socket.write(bytes.subarray(at, at + 999));
+      await sleep(2);
+    }
+  });
+  let serving = null;
+  const waiting = [];
+  const behind = await serve((socket) => {
+    if (serving) {
+      waiting.push(socket);
+      return;
+    }
+    serving = socket;
+  });
+  const first = net.connect(behind.address().port, '127.0.0.1');
+  first.on('error', () => {});
+  const ended = await serve((socket) => socket.end(streamBytes(records(0, 100))));
+  const silent = await serve(() => {});
+  const servers = { whole, behind, ended, silent };
+  return {
+    ports: Object.fromEntries(Object.entries(servers).map(([name, s]) => [name, s.address().port])),
+    // The first client of `behind` leaves; the waiting ones get the stream.
+    release() {
+      first.destroy();
+      for (const socket of waiting) socket.write(streamBytes(records(0, 300)));
+    },
+    close() {
+      for (const s of Object.values(servers)) s.close();
+      for (const socket of waiting) socket.destroy();
+    },
+  };
+}

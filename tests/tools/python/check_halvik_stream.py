@@ -1,0 +1,83 @@
+"""halvik_stream.py against the stand-in stream servers on the loopback ports
+given: check_halvik_stream.py TOOLS WHOLE BEHIND ENDED SILENT (see
+readerServers in tests/tools/browser/stream.mjs). Record k is
+(k, -k/2, k/1000, k + 0.25). Ends with status 1 on the first failed check."""
+
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+tools, whole, behind, ended, silent = sys.argv[1], *map(int, sys.argv[2:6])
+sys.path.insert(0, tools)
+import halvik_stream  # noqa: E402
+
+
+def expected(n, first=0):
+    return [(k, -k / 2, k / 1000, k + 0.25) for k in range(first, first + n)]
+
+
+def check(ok, what):
+    if not ok:
+        print("halvik_stream.py check failed: " + what, file=sys.stderr)
+        sys.exit(1)
+
+
+def fails(f, error, message):
+    try:
+        f()
+    except error as e:
+        if message in str(e):
+            return e
+        print("unexpected message: %s" % e, file=sys.stderr)
+        return None
+    return None
+
+
+def read(count=None, seconds=None, port=whole, patience=20):
+    return halvik_stream.read(count, seconds, port=port, patience=patience, as_numpy=False)
+
+
+# Waiting seconds behind another client is no end of the stream (first: the
+# other client leaves three seconds after the start).
+check(read(300, port=behind) == expected(300), "the records after a wait behind another client")
+# More than one receive of 64 KiB, in bursts that split records.
+check(read(4321) == expected(4321), "the records of a whole stream")
+check(read(seconds=0.5) == expected(400), "half a second of the stream")
+e = fails(lambda: read(200, port=ended), halvik_stream.StreamEnded,
+          "the controller ended the stream after 100 of 200 records")
+check(e is not None and e.records == expected(100), "the end of the stream, with the records before it")
+start = time.monotonic()
+check(fails(lambda: read(10, port=silent, patience=2), halvik_stream.StreamSilent,
+            "no record came for 2 s (0 of 10 records read)") is not None, "a stream that stays silent")
+check(time.monotonic() - start < 10, "giving up on a silent stream in time")
+for bad in ({"count": 0}, {"count": 1.5}, {"count": True}, {}, {"count": 5, "seconds": 1}, {"seconds": 0}):
+    check(fails(lambda: halvik_stream.read(port=whole, **bad), ValueError, "halvik_stream:") is not None,
+          "refusing %r" % bad)
+if halvik_stream.numpy is not None:
+    data = halvik_stream.read(10, port=whole, patience=20)
+    check(data.shape == (10, 4) and [tuple(r) for r in data.tolist()] == expected(10), "a NumPy array")
+
+# From the command line: CSV with a header, every value exact.
+script = os.path.join(tools, "halvik_stream.py")
+run = subprocess.run([sys.executable, script, "--count", "5", "--port", str(whole), "--patience", "20"],
+                     capture_output=True, text=True, timeout=30)
+lines = run.stdout.splitlines()
+check(run.returncode == 0 and lines[0] == "aCmd,genMomentum,pos,phi", "the CSV's header: " + run.stdout + run.stderr)
+check([tuple(map(float, l.split(","))) for l in lines[1:]] == expected(5), "the CSV's records: " + run.stdout)
+with tempfile.TemporaryDirectory() as tmp:
+    out = os.path.join(tmp, "run.csv")
+    run = subprocess.run([sys.executable, script, "--seconds", "0.01", "--port", str(whole), "-o", out],
+                         capture_output=True, text=True, timeout=30)
+    with open(out) as f:
+        check(run.returncode == 0 and len(f.read().splitlines()) == 1 + 8, "eight records into a file")
+run = subprocess.run([sys.executable, script, "--count", "200", "--port", str(ended)], capture_output=True, text=True,
+                     timeout=30)
+check(run.returncode == 1 and "after 100 of 200 records" in run.stderr and run.stdout == "",
+      "the end of the stream from the command line: " + run.stderr)
+buffer = io.StringIO()
+halvik_stream.write_csv(expected(2), buffer)
+check(buffer.getvalue() == "aCmd,genMomentum,pos,phi\n0.0,0.0,0.0,0.25\n1.0,-0.5,0.001,1.25\n", "write_csv")
+print("halvik_stream.py: all checks passed")
