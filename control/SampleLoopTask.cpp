@@ -66,12 +66,20 @@ constexpr unsigned kStopDelayMs = 10;
 // boards (BeginFatalStop), the failing values where `detail` prints any, the
 // 10 ms wait, then the report with the caller's line number, and the process
 // ends with status 0.
+//
+// Standard output stays locked from the failing values to the report, so that
+// no other thread's line falls between them: the vision link's task reports a
+// closed connection at the very moment the loop finds no marker. Held over
+// the wait, the lock only keeps such lines for after the report; the motor is
+// safe by then.
 template <typename Detail>
 [[noreturn]] void StopDelayReport(SampleLoopTask& loop, const char* text, int line, Detail detail) {
     loop.BeginFatalStop();
+    flockfile(stdout);
     detail();
     platform::delay(kStopDelayMs);
     std::printf("Error: %s %d %s\n", text, line, kSourceFile);
+    funlockfile(stdout);
     platform::FinishEnd();
 }
 

@@ -150,24 +150,33 @@ void VisionNet::Serve() {
         if (TriggerWait() == -1) {
             continue;  // a pulse that is no trigger of ours
         }
+        // Cleared before the end is looked at. Recv marks the end and then
+        // sends a trigger unless one is outstanding: an end marked after this
+        // store comes with a trigger of its own, one marked before it is seen
+        // below. Cleared after the look, an end marked in between would find
+        // the trigger still outstanding, send none, and leave this task asleep
+        // with the connection open.
+        pendingTrigger = 0;
         const int fd = clientSocket;
         if (connectionEnded) {
             // The loop's Recv met the end of the connection.
-            pendingTrigger = 0;
             printf("VisionNet: The connection is closed.\n");
             clientSocket = -1;
             close(fd);
             connectionEnded = false;  // Recv fails at once from now on
             return;
         }
+        if (void (*pause)() = pauseAfterEndCheck.load(); pause != nullptr) {
+            pause();
+        }
         if (camera->load() != 0) {
             // The loop receives every frame itself while the camera is on; a
             // receive here would take one of them from it.
-            pendingTrigger = 0;
             continue;
         }
+        // Triggers sent while this receive waits are one at most: the next
+        // pass takes it and finds the camera on, or receives again.
         const ssize_t n = recv(fd, recvBuffer, sizeof recvBuffer, 0);
-        pendingTrigger = 0;
         if (n >= kFrameBytes) {
             StoreFrame();
             DropQueuedFrames(fd);

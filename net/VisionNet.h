@@ -107,10 +107,13 @@ public:
     // then on receives nothing more from that descriptor, whose number a
     // later accept may give to a new connection.
     std::atomic<bool> connectionEnded{false};
-    // 1 from a trigger's sending until the task has dealt with it. Triggers
-    // sent while the task waits in its receive would otherwise pile up, one
-    // per cycle, and each would start a further receive later on.
+    // 1 from a trigger's sending until the task has taken it. Triggers sent
+    // while the task waits in its receive would otherwise pile up, one per
+    // cycle, and each would start a further receive later on.
     std::atomic<int> pendingTrigger{0};
+    // Called by the task, when set, right after it has found the connection
+    // not ended: a test holds the task there while Recv meets the end.
+    std::atomic<void (*)()> pauseAfterEndCheck{nullptr};
 
 private:
     // Receives frames for the accepted vision computer until its connection

@@ -6,11 +6,14 @@
 // motorOn, and the MOTOR_CMD image as the next output write would send it.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "tests/control/LoopFixture.h"
 #include "tests/support/TestHelpers.h"
@@ -278,6 +281,32 @@ TEST_F(FatalStop, StopFlagEndsTheLoopWithTheEmptyMessage) {
             loop_->Task();
         },
         ::testing::ExitedWithCode(0), "^" + kEnableLow + "Error:  [0-9]+ SampleLoopTask.cpp\n" + kStopped + "$");
+}
+
+// Another thread prints while the loop stops: the vision link's task reports
+// the connection's end as the loop finds no marker. Here a thread starts
+// printing such a line every half millisecond from the moment the stop drops
+// the enable line; none of them may fall between the loop's two lines, ten
+// milliseconds apart.
+TEST_F(FatalStop, AnotherThreadsLineDoesNotSplitTheMarkerLineFromTheReport) {
+    loop_->cameraOn = 1;
+    EXPECT_EXIT(
+        {
+            StdoutToStderr();
+            static std::atomic<bool> stopped{false};
+            bus_->OnWrite(kMotorBitsPort, [](std::uint8_t v) {
+                if ((v & 0x01) == 0) stopped = true;
+            });
+            std::thread([] {
+                while (!stopped) std::this_thread::yield();
+                for (int i = 0; i < 60; ++i) {
+                    std::printf("VisionNet: The connection is closed.\n");
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+            }).detach();
+            RunCameraCycle(2.0, 50.0);
+        },
+        ::testing::ExitedWithCode(0), "roi-vnum\\[0\\]:2\nError: Object lost - [0-9]+ SampleLoopTask.cpp\n");
 }
 
 }  // namespace

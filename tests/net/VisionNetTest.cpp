@@ -7,7 +7,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -315,6 +317,35 @@ TEST_F(VisionNetLink, RecvAtTheEndOfTheConnectionLeavesTheCloseToTheTaskAndTheLi
     WaitForFrame();
     EXPECT_EQ(link.Recv(), 24);
     EXPECT_TRUE(SignalsAre(0.0, 9.0, 9.5));
+}
+
+// The end met by Recv at the moment the task has just looked for it and found
+// none (the task is held there by the link's test hook): the task must still
+// learn of it, report it and close the connection.
+TEST_F(VisionNetLink, EndMetByRecvRightAfterTheTaskLookedForItStillClosesTheConnection) {
+    StdoutCapture out;
+    LoopbackClient& vision = Connect();
+    const int fd = link.clientSocket;
+    visionCamera = 1;  // the loop receives
+    static std::atomic<int> stage{0};  // 1: the task is held; 2: it may go on
+    stage = 0;
+    link.pauseAfterEndCheck = [] {
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    link.Process();  // a trigger: the task finds no end yet and is held
+    ASSERT_TRUE(WaitUntil([] { return stage.load() == 1; })) << "the task never reached the hook";
+    link.pauseAfterEndCheck = nullptr;
+
+    vision.Close();
+    pollfd ended{fd, POLLIN, 0};
+    poll(&ended, 1, 10000);
+    EXPECT_EQ(link.Recv(), 0);
+    stage = 2;
+
+    EXPECT_TRUE(out.WaitFor("VisionNet: The connection is closed.\n")) << "the task slept through the end";
+    EXPECT_TRUE(WaitUntil([&] { return !link.connected; }));
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the connection was never closed";
 }
 
 }  // namespace
