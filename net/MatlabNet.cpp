@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include "net/TcpServer.h"
 
 MatlabNet::MatlabNet() = default;
@@ -69,16 +71,23 @@ void MatlabNet::Task() {
             close(client);
             continue;
         }
-        // A send that can put no byte into the connection for this long gives
-        // up: the client has stopped reading.
-        const timeval stalled{kStalledClientSeconds, 0};
-        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &stalled, sizeof stalled);
         clientSocket = client;
         // Each record leaves at once instead of waiting to be merged with the
         // next ones.
         int one = 1;
         if (setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == -1) {
             printf("MatlabNet:Task: Error setting socket option for TCP_NODELAY using IPPROTO\n");
+            close(client);
+            clientSocket = -1;
+            continue;
+        }
+        // The connection reads as writable only while it holds fewer unsent
+        // bytes than this, so a client that stops reading makes the task wait
+        // after about a second of records rather than after the megabytes the
+        // kernel's send buffer grows to.
+        const int unsent = kUnsentBytes;
+        if (setsockopt(client, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent) == -1) {
+            printf("MatlabNet:Task: Error setting socket option for TCP_NOTSENT_LOWAT using IPPROTO\n");
             close(client);
             clientSocket = -1;
             continue;
@@ -111,24 +120,35 @@ void MatlabNet::Stream() {
 }
 
 int MatlabNet::SendRecord() {
-    // One blocking send normally takes the whole record. A signal can cut it
-    // short after part of it went out; the rest must follow, or every later
-    // record would reach the client shifted against its 32-byte grid.
+    // A send can take part of the record (a signal, or room for only a few
+    // bytes); the rest must follow, or every later record would reach the
+    // client shifted against its 32-byte grid.
+    const int fd = clientSocket;
     const char* bytes = reinterpret_cast<const char*>(sendRecord);
     std::size_t sent = 0;
+    const long limit = stalledClientMs;
+    const SendCall sendBytes = sendCall;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     while (sent < sizeof sendRecord) {
-        const ssize_t n = send(clientSocket, bytes + sent, sizeof sendRecord - sent, 0);
-        if (n == -1) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                printf("MatlabNet: the client took no data for %d s; its connection is closed.\n",
-                       kStalledClientSeconds);
-            }
+        // Writable means fewer unsent bytes than the bound (a send alone
+        // would still append to the last unsent segment): the wait lasts
+        // until the client has taken enough of what is held for it, or this
+        // record's time is up.
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        pollfd room{fd, POLLOUT, 0};
+        if (waited >= limit || poll(&room, 1, static_cast<int>(limit - waited)) == 0) {
+            printf("MatlabNet: the client took no data for %ld s; its connection is closed.\n", (limit + 999) / 1000);
             return -1;
         }
-        sent += static_cast<std::size_t>(n);
+        const ssize_t n = sendBytes(fd, bytes + sent, sizeof sendRecord - sent, MSG_DONTWAIT);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;  // the client has gone
+        }
     }
     return 1;
 }

@@ -10,14 +10,22 @@
 // client.
 //
 // The loop's thread never waits for the network: Process copies 32 bytes
-// into a three-record queue and triggers the link's own task, which does the
-// blocking send at its own, lower priority. A client that reads too slowly
-// loses records; the queue keeps the newest three.
+// into a three-record queue and triggers the link's own task, which sends at
+// its own, lower priority. A client that reads too slowly loses records; the
+// queue keeps the newest three.
+//
+// A client that stops reading is dropped within seconds, whatever the size of
+// the kernel's buffers: the kernel holds at most about a second of records
+// unsent for it (TCP_NOTSENT_LOWAT), and a record that finds no room for
+// kStalledClientSeconds ends the connection. Before that, the client's own
+// receive buffer fills, which takes as long as its size at 25.6 kB/s.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstddef>
 
 #include "framework/AperiodicTask.h"
 #include "framework/FifoQ.h"
@@ -31,9 +39,13 @@ public:
     static constexpr int kRecordBytes = kSignals * static_cast<int>(sizeof(double));  // 32
     static constexpr int kQueueRecords = 3;   // the newest records kept while a send waits
     static constexpr int kDecimation = 1;     // every Process call while connected queues a record
-    // A client whose connection takes no byte for this long is dropped, so
+    // A client whose connection takes nothing for this long is dropped, so
     // that the next one can connect: the task serves one client at a time.
-    static constexpr int kStalledClientSeconds = 6;
+    static constexpr int kStalledClientSeconds = 3;
+    // The most the kernel holds unsent for a client: about a second of the
+    // loop's 800 records a second. The kernel's own send buffer grows to
+    // megabytes, minutes of records, before a send would wait.
+    static constexpr int kUnsentBytes = 800 * kRecordBytes;
 
     MatlabNet();
     // The program's link lives until the process ends and this never runs; a
@@ -90,10 +102,19 @@ public:
     std::atomic<bool> connected{false};
     int processCount = 0;
     PeerFilter peers;
+    // How long a record may wait for room before the client is dropped, in
+    // ms; read at each record. A test that holds a client still for a while
+    // lengthens it.
+    std::atomic<int> stalledClientMs{kStalledClientSeconds * 1000};
+    // The call that hands bytes to the connection: send(2). A test puts in
+    // one that takes fewer bytes than asked.
+    using SendCall = ssize_t (*)(int fd, const void* bytes, std::size_t n, int flags);
+    std::atomic<SendCall> sendCall{::send};
 
 private:
     // Serves the accepted client until a send fails.
     void Stream();
-    // Sends `sendRecord` whole: 1, or -1 when the connection failed.
+    // Sends `sendRecord` whole: 1, or -1 when the connection failed or the
+    // client took nothing for `stalledClientMs`.
     int SendRecord();
 };

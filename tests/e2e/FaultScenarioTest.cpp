@@ -292,49 +292,43 @@ TEST_F(FaultScenario, StreamClientConnectingAHundredTimesGetsWholeRecordsWhileTh
     ExpectHeldUp(7.0);
 }
 
+// A client that connects and never reads: the link's task waits for it, the
+// loop does not. The controller holds about a second of records unsent for it
+// and drops it within seconds of its connection, however far the kernel would
+// grow its send buffer; the next client gets the live stream.
 TEST_F(FaultScenario, StreamClientThatStopsReadingCostsTheLoopNothingAndTheNextClientIsServed) {
+    static const std::string kDropped = "MatlabNet: the client took no data for 3 s; its connection is closed.\n";
     HalvikProcess halvik(Env());
     EnableMotor(halvik);
-    std::this_thread::sleep_for(5500ms);  // settled before the trouble starts
+    ASSERT_NO_FATAL_FAILURE(DriveFor(5.5));  // settled before the trouble starts
     const int before = Overruns(halvik);
     ASSERT_GE(before, 0) << halvik.Output();
     const auto stallStart = std::chrono::steady_clock::now();
+    double droppedAfter = -1.0;
+    long mostHeld = 0;  // the most bytes the controller held for the client
     {
-        // Its buffers are full after a few dozen records; the controller's
-        // send buffer then fills at 25.6 kB/s (800 records of 32 bytes), and
-        // its task waits in its send once it is full: when the bytes the
-        // controller holds for this client stop growing while the loop keeps
-        // producing records. How long that takes depends on how far the
-        // kernel grew the send buffer; up to 30 s are allowed.
         StreamConnection stalled(3100, 10s, true);
         ASSERT_TRUE(stalled.Open());
-        long held = -1;
-        int steady = 0;  // samples 200 ms apart with the same count
-        for (int i = 0; i < 150 && steady < 5; ++i) {
-            std::this_thread::sleep_for(200ms);
-            const long now = ControllerSendQueue(stalled.LocalPort());
-            steady = now > 0 && now == held ? steady + 1 : 0;
-            held = now;
+        const int port = stalled.LocalPort();
+        while (halvik.Output().find(kDropped) == std::string::npos) {
+            const double now =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stallStart).count();
+            ASSERT_LT(now, 60.0) << "the client was never dropped\n" << halvik.Output();
+            mostHeld = std::max(mostHeld, ControllerSendQueue(port));
+            std::this_thread::sleep_for(50ms);
         }
-        ASSERT_EQ(steady, 5) << "the controller's send never came to wait (" << held << " bytes held)";
-        std::this_thread::sleep_for(2s);  // and goes on waiting
-        const int during = Overruns(halvik);
-        const double stalledFor = std::chrono::duration<double>(std::chrono::steady_clock::now() - stallStart).count();
-        // A loop that waited with the send would lose every tick of the
-        // wait: 800 a second.
-        EXPECT_LT(during - before, stalledFor * kTicksPerSecond / 10)
-            << before << " -> " << during << " in " << stalledFor << " s";
-
-        // Reading again gives what the buffers held, the newest records the
-        // queue kept, then the live stream: whole records throughout.
-        int received = 0;
-        Record r{};
-        for (; received < 2 * kTicksPerSecond && stalled.ReadRecord(&r, 5s); ++received) {
-            ASSERT_NEAR(r[2], kTargetTheta, 0.1) << "record " << received;
-            ASSERT_NEAR(r[3], 0.0, 0.1) << "record " << received;
-        }
-        EXPECT_EQ(received, 2 * kTicksPerSecond) << "the stream did not flow again";
+        droppedAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - stallStart).count();
     }
+    EXPECT_LT(droppedAfter, 10.0) << "dropped " << droppedAfter << " s after its connection";
+    // About a second of records (800 of 32 bytes), and not the megabytes of
+    // a send buffer the kernel grew.
+    EXPECT_LE(mostHeld, 2 * kTicksPerSecond * 32) << "bytes held for the stalled client";
+    const int during = Overruns(halvik);
+    // A loop that waited with the send would lose every tick of the wait:
+    // 800 a second.
+    EXPECT_LT(during - before, droppedAfter * kTicksPerSecond / 10)
+        << before << " -> " << during << " in " << droppedAfter << " s";
+
     // The next client gets the live stream from a record's start, and the
     // object stays up while it reads 1.5 s more.
     StreamConnection next(3100, 10s);
@@ -342,8 +336,8 @@ TEST_F(FaultScenario, StreamClientThatStopsReadingCostsTheLoopNothingAndTheNextC
     ASSERT_NO_FATAL_FAILURE(ExpectBalancedRecords(next, 100 + 1200));
     QuitAndExpectSafe(halvik);
     // The cycles counted on the stream are a lower bound of the run: the
-    // records the stalled client never read ran too.
-    ExpectHeldUp(5.5 + 2.0 + (100 + 1200) / double(kTicksPerSecond));
+    // cycles of the stall ran too.
+    ExpectHeldUp(5.5 + (100 + 1200) / double(kTicksPerSecond));
 }
 
 // ---------------------------------------------------------------------------

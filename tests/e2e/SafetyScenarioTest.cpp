@@ -149,7 +149,7 @@ TEST_F(SafetyScenario, StalledStreamClientIsDroppedAndTheNextOneServed) {
     {
         StreamConnection stalled(3100, 10s, true);
         ASSERT_TRUE(stalled.Open());
-        ASSERT_TRUE(halvik.WaitFor("MatlabNet: the client took no data for 6 s; its connection is closed.\n", 90s))
+        ASSERT_TRUE(halvik.WaitFor("MatlabNet: the client took no data for 3 s; its connection is closed.\n", 30s))
             << halvik.Output();
         StreamConnection next(3100, 10s);
         ASSERT_TRUE(next.Open());

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -182,13 +186,88 @@ TEST_F(MatlabNetStream, ClientAfterADisconnectGetsAFreshStream) {
     EXPECT_EQ(second.Available(), 0);
 }
 
-TEST_F(MatlabNetStream, StalledClientNeitherHoldsTheLoopNorLosesTheNewestThreeRecords) {
-    // A small send buffer lets the connection fill with a few thousand
-    // records; the kernel would otherwise grow it to megabytes (about 90 000
-    // records) before the send waits.
+// A send that takes only part of what it is given (the kernel had room for a
+// few bytes, or a signal cut it short) is followed by the rest of the same
+// record: a record started again, or a remainder dropped, would shift every
+// later record against the 32-byte grid.
+TEST_F(MatlabNetStream, SendsThatTakeOnlyPartOfARecordStillDeliverWholeRecords) {
+    // Each call takes 1 to 13 bytes, a different count each time, so that
+    // records are cut at every offset.
+    static std::atomic<int> calls{0};
+    link.sendCall = [](int fd, const void* bytes, std::size_t n, int flags) -> ssize_t {
+        const std::size_t most = static_cast<std::size_t>(1 + calls.fetch_add(1) % 13);
+        return send(fd, bytes, std::min(n, most), flags);
+    };
     LoopbackClient& client = Connect();
-    const int sendBuffer = 4096;
-    ASSERT_EQ(setsockopt(link.clientSocket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+    long k = 1;
+    for (int burst = 0; burst < 20; ++burst) {
+        for (int i = 0; i < 3; ++i) {
+            SetCycle(k++);
+            link.Process();
+        }
+        const std::vector<Received> records = Read(client, 3);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(IsWholeRecord(records[i])) << "burst " << burst << ", record " << i;
+            ASSERT_EQ(CycleOf(records[i]), k - 3 + i);
+        }
+    }
+    EXPECT_GT(calls.load(), 20 * 3 * 4) << "the sends were not cut short";
+    link.sendCall = ::send;
+}
+
+// A client that connects and never reads is dropped within seconds of its
+// connection, whatever the size of its receive buffer or of the kernel's
+// send buffer (which grows to megabytes: minutes of records), and the next
+// client gets the live stream.
+TEST_F(MatlabNetStream, ClientThatNeverReadsIsDroppedWithinSecondsAndTheNextOneServed) {
+    struct Case {
+        const char* what;
+        int receiveBuffer;  // 0: the kernel's default
+    };
+    const Case cases[] = {
+        {"a receive buffer of 4 KiB", 4096},
+        {"the kernel's default receive buffer", 0},
+    };
+    std::atomic<long> lastCycle{0};
+    StandInLoop loop(
+        [&] {
+            const long k = lastCycle.load() + 1;
+            SetCycle(k);
+            link.Process();
+            lastCycle = k;
+        },
+        1250us);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StdoutCapture out;
+        const auto connectedAt = std::chrono::steady_clock::now();
+        Connect(c.receiveBuffer);
+        ASSERT_TRUE(out.WaitFor("MatlabNet: the client took no data for 3 s; its connection is closed.\n", 60s))
+            << "the client was never dropped";
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - connectedAt).count();
+        EXPECT_LT(seconds, 10.0) << "dropped " << seconds << " s after its connection";
+        ASSERT_TRUE(WaitUntil([&] { return !link.connected; }));
+
+        LoopbackClient next;
+        ASSERT_TRUE(next.Connect(MatlabNet::kPort));
+        Received r{};
+        ASSERT_TRUE(next.ReadExactly(&r, sizeof r)) << "the next client got no record";
+        const long from = CycleOf(r);
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(next.ReadExactly(&r, sizeof r));
+            ASSERT_TRUE(IsWholeRecord(r));
+        }
+        EXPECT_GT(CycleOf(r), from);
+        next.Close();
+        ASSERT_TRUE(WaitUntil([&] { return !link.connected; }));
+    }
+}
+
+TEST_F(MatlabNetStream, StalledClientNeitherHoldsTheLoopNorLosesTheNewestThreeRecords) {
+    // Held still for longer than a loaded machine may take here; the drop
+    // after the time-out is the test above.
+    link.stalledClientMs = 60000;
+    LoopbackClient& client = Connect();
     std::atomic<long> lastCycle{0};
     StandInLoop loop(
         [&] {
@@ -200,10 +279,13 @@ TEST_F(MatlabNetStream, StalledClientNeitherHoldsTheLoopNorLosesTheNewestThreeRe
         100us);
 
     // The connection is full once the client holds far fewer records than
-    // the loop has made: the few thousand bytes of the send buffer aside,
-    // the rest were lost while the task's send waited (the kernel still lets
-    // a trickle through now and then).
+    // the loop has made: about a second of records held unsent aside, the
+    // rest were lost while the task waited (the kernel still lets a trickle
+    // through now and then).
     const bool stalled = WaitUntil([&] { return loop.Cycles() - client.Available() / 32 > 5000; }, 60s);
+    int unsent = -1;
+    ioctl(link.clientSocket, SIOCOUTQNSD, &unsent);
+    EXPECT_LE(unsent, MatlabNet::kUnsentBytes) << "more than the bound held unsent for the client";
     // The loop must keep cycling through the stall: Process never waits for
     // the client. Were it held, the cycle count would freeze here.
     const long atStall = loop.Cycles();
@@ -247,6 +329,7 @@ TEST_F(MatlabNetStream, StalledClientNeitherHoldsTheLoopNorLosesTheNewestThreeRe
     const std::vector<Received> live = Read(client, 3);
     EXPECT_EQ(CycleOf(live[0]), last + 1);
     EXPECT_EQ(CycleOf(live[2]), last + 3);
+    link.stalledClientMs = MatlabNet::kStalledClientSeconds * 1000;
 }
 
 }  // namespace
