@@ -633,11 +633,16 @@ long LockedKb() {
     const int loopCpu = platform::RealtimeCpu();
     const cpu_set_t mine = AffinityOf(::pthread_self());
     if (loopCpu != -1 && CPU_ISSET(loopCpu, &mine)) std::_Exit(5);
+    // ThreadSanitizer's builds leave the C library's default stack to the
+    // threads started outside the layer (the sanitizer adds room of its own
+    // to each stack): there the default is not the layer's to check.
+#if !defined(__SANITIZE_THREAD__)
     pthread_attr_t defaults;
     std::size_t stackBytes = 0;
     ::pthread_getattr_default_np(&defaults);
     ::pthread_attr_getstacksize(&defaults, &stackBytes);
     if (stackBytes != platform::kThreadStackBytes) std::_Exit(6);
+#endif
     std::_Exit(0);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -431,7 +432,10 @@ TEST(FatalStopReport, BlockedStandardOutputFindsTheMotorSafeOnTheBoards) {
             platform::delay(1000);
             dprintf(2, "driven %d, MOTOR_ENABLE %d, MOTOR_CMD code %d\n", driven.load(),
                     bus->LastWrite(kMotorBitsPort) & 0x01, LastMotorCode());
-            _exit(0);
+            // Straight to the kernel: ThreadSanitizer's _exit flushes the C
+            // library's streams first, and standard output's lock is held for
+            // good by the loop's report, blocked in its write.
+            ::syscall(SYS_exit_group, 0);
         },
         ::testing::ExitedWithCode(0), "driven 1, MOTOR_ENABLE 0, MOTOR_CMD code 2048\n");
 }
