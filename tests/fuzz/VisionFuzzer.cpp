@@ -162,6 +162,18 @@ int WaitingForOneReceive() {
     return static_cast<int>(inFlight.size() < kRecvBytes ? inFlight.size() : kRecvBytes);
 }
 
+// The link's task owns the descriptor: a receive that meets the end of the
+// connection marks it and wakes the task, which closes it. The harness runs
+// no task and plays its part here, as the task would once woken.
+void LinkTaskTakesTheEnd() {
+    if (!VNET->connectionEnded.load() || VNET->pendingTrigger.load() != 1)
+        Fail("Recv met the end of the connection without handing it to the link's task");
+    close(VNET->clientSocket.load());
+    VNET->clientSocket = -1;
+    VNET->connectionEnded = false;
+    VNET->pendingTrigger = 0;
+}
+
 void RecvAlone() {
     double before[3];
     std::memcpy(before, vnum, sizeof before);
@@ -174,7 +186,7 @@ void RecvAlone() {
         expected = visionGone ? 0 : VisionNet::RECV_TIMEOUT;
     const int n = VNET->Recv();
     if (n != expected) Fail("Recv's result differs from the model");
-    if (n == 0 && VNET->clientSocket.load() != -1) Fail("Recv kept a connection the vision computer closed");
+    if (n == 0) LinkTaskTakesTheEnd();
     CheckReceived(n, before);
 }
 
@@ -312,6 +324,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // A stop, once begun, holds the facade's motor lines for the rest of the
+    // process: after a fatal stop the next input gets a facade as a fresh
+    // process would.
+    if (HW->MotorStopBegun()) {
+        delete HW;
+        HW = new IoHardware;
+        HW->Init();
+    }
     // The loop as it starts, the motor disabled at 0 V, a vision computer
     // connected.
     loop = new (loopStorage) SampleLoopTask;
@@ -330,6 +350,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) Fail("no socket pair");
     VNET->clientSocket = pair[0];
     VNET->connected = true;
+    VNET->connectionEnded = false;
     VNET->pendingTrigger = 0;
     VNET->processCount = 0;
     visionEnd = pair[1];
