@@ -132,7 +132,7 @@ TEST(CheckAssess, EachFindingWeighsAsItShould) {
          "default_smp_affinity"},
         {"powersave", [](Facts& f) { f.cpuFacts.governor = "powersave"; }, Weight::kAdvice, "powersave"},
         {"SMT sibling", [](Facts& f) { f.cpuFacts.siblings = {1, 3}; }, Weight::kAdvice, "CPU 1"},
-        {"one CPU", [](Facts& f) { f.cpu = -1; }, Weight::kAdvice, "single CPU"},
+        {"one CPU", [](Facts& f) { f.cpu = -1; }, Weight::kAdvice, "no CPU of its own"},
     };
     for (const Case& c : cases) {
         Facts facts = FitMachine();
@@ -193,9 +193,16 @@ TEST(HalvikCheck, GivesAVerdictAndItsStatus) {
 
 TEST(HalvikCheck, AnyUserMayRunIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become nobody";
-    const Outcome run =
-        RunCheck("prlimit --rtprio=0:0 --memlock=0:0 -- setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all " +
-                 std::string(HALVIK_CHECK_PATH) + " --seconds 1");
+    // A copy nobody may run: the build tree may lie in a home only root enters.
+    const fs::path copy = fs::temp_directory_path() / ("halvik-check-" + std::to_string(::getpid()));
+    fs::copy_file(HALVIK_CHECK_PATH, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const Outcome run = RunCheck(
+        "prlimit --rtprio=0:0 --memlock=0:0 -- setpriv --reuid=65534 --regid=65534 --clear-groups "
+        "--inh-caps=-all --bounding-set=-all " +
+        copy.string() + " --seconds 1");
+    fs::remove(copy);
     ExpectVerdictMatchesStatus(run);
     // Nobody has neither the priority nor the lock; it is said, not failed on.
     EXPECT_NE(run.out.find("FIFO priority 99 is refused"), std::string::npos) << run.out;

@@ -77,8 +77,10 @@ void Privileges(const Facts& f, std::vector<Finding>* out) {
 
 void Cpu(const Facts& f, std::vector<Finding>* out) {
     if (f.cpu < 0) {
-        out->push_back({Weight::kAdvice, "a single CPU: the loop shares it with every other thread",
-                        Doc("give the machine a second CPU for the links and the console", kKernelDoc)});
+        out->push_back({Weight::kAdvice,
+                        "no CPU of its own for the loop (one CPU in this process's affinity, or a placement "
+                        "refused above): it shares its CPU with every other thread",
+                        Doc("run on two CPUs or more, with the loop's free of the rest", kKernelDoc)});
         return;
     }
     const CpuFacts& c = f.cpuFacts;
