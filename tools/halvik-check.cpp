@@ -98,9 +98,13 @@ int main(int argc, char** argv) {
     facts.periodUs = 1e6 / kRate;
 
     std::printf("halvik-check: can this machine run the %.0f Hz loop (period %.0f us)?\n", kRate, facts.periodUs);
-    std::printf("measuring the release latency of a periodic task at %.0f Hz, priorities %d and %d%s, for %d s",
-                kRate, kPriority, kPriority - 1, facts.cpu >= 0 ? (" on CPU " + std::to_string(facts.cpu)).c_str() : "",
-                seconds);
+    // Without FIFO 99 the layer runs the task with normal scheduling, as it
+    // would run halvik's threads.
+    const std::string priorities = facts.topFifoGranted ? "priorities " + std::to_string(kPriority) + " and " +
+                                                              std::to_string(kPriority - 1)
+                                                        : "normal scheduling (FIFO refused)";
+    std::printf("measuring the release latency of a periodic task at %.0f Hz, %s%s, for %d s", kRate,
+                priorities.c_str(), facts.cpu >= 0 ? (" on CPU " + std::to_string(facts.cpu)).c_str() : "", seconds);
     const bool haveCyclictest = CyclictestInstalled();
     std::printf("%s...\n", haveCyclictest ? ", beside cyclictest on the same CPU" : "");
 
