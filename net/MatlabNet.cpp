@@ -11,9 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include "net/TcpServer.h"
 
-MatlabNet::MatlabNet() = default;
+MatlabNet::MatlabNet() : LinkServer("MatlabNet", "MatlabNet:Task: error accepting socket\n") {}
 
 MatlabNet::~MatlabNet() { delete queue; }
 
@@ -27,7 +26,7 @@ void MatlabNet::AddSignal(int i, double* source) {
 void MatlabNet::sig_handler(int) {}
 
 int MatlabNet::TcpIpInit() {
-    return OpenServerSocket("MatlabNet", kPort, kBacklog, &serverSocket, &serverAddress, sig_handler);
+    return OpenServer(kPort, kBacklog, sig_handler);
 }
 
 int MatlabNet::Init(double rate, int priority) {
@@ -56,54 +55,31 @@ void MatlabNet::Process() {
     Trigger(0);
 }
 
-void MatlabNet::Task() {
-    for (;;) {
-        connected = false;
-        sockaddr_in peer{};
-        socklen_t peerLength = sizeof peer;
-        const int client = accept(serverSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-        if (client == -1) {
-            printf("MatlabNet:Task: error accepting socket\n");
-            continue;
-        }
-        if (!peers.Allows(peer)) {
-            printf("MatlabNet: refused the connection from %s\n", PeerAddress(peer).c_str());
-            close(client);
-            continue;
-        }
-        clientSocket = client;
-        // Each record leaves at once instead of waiting to be merged with the
-        // next ones.
-        int one = 1;
-        if (setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == -1) {
-            printf("MatlabNet:Task: Error setting socket option for TCP_NODELAY using IPPROTO\n");
-            close(client);
-            clientSocket = -1;
-            continue;
-        }
-        // The connection reads as writable only while it holds fewer unsent
-        // bytes than this, so a client that stops reading makes the task wait
-        // after about a second of records rather than after the megabytes the
-        // kernel's send buffer grows to.
-        const int unsent = kUnsentBytes;
-        if (setsockopt(client, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent) == -1) {
-            printf("MatlabNet:Task: Error setting socket option for TCP_NOTSENT_LOWAT using IPPROTO\n");
-            close(client);
-            clientSocket = -1;
-            continue;
-        }
-        // `connected` goes up before the reset, so that a record the loop puts
-        // in between belongs to no one and is discarded with the rest of an
-        // earlier client's records.
-        connected = true;
-        queue->Reset();
-        Stream();
-        close(client);
-        clientSocket = -1;
+bool MatlabNet::Admit(int client) {
+    // Each record leaves at once instead of waiting to be merged with the
+    // next ones.
+    int one = 1;
+    if (setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == -1) {
+        printf("MatlabNet:Task: Error setting socket option for TCP_NODELAY using IPPROTO\n");
+        return false;
     }
+    // The connection reads as writable only while it holds fewer unsent
+    // bytes than this, so a client that stops reading makes the task wait
+    // after about a second of records rather than after the megabytes the
+    // kernel's send buffer grows to.
+    const int unsent = kUnsentBytes;
+    if (setsockopt(client, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent) == -1) {
+        printf("MatlabNet:Task: Error setting socket option for TCP_NOTSENT_LOWAT using IPPROTO\n");
+        return false;
+    }
+    return true;
 }
 
-void MatlabNet::Stream() {
+void MatlabNet::Serve(int) {
+    // `connected` went up before this reset, so that a record the loop puts
+    // in between belongs to no one and is discarded with the rest of an
+    // earlier client's records.
+    queue->Reset();
     for (;;) {
         if (TriggerWait() == -1) {
             continue;  // a pulse that is no trigger of ours

@@ -24,14 +24,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <cstddef>
 
-#include "framework/AperiodicTask.h"
-#include "framework/FifoQ.h"
-#include "net/PeerFilter.h"
+#include <atomic>
 
-class MatlabNet : public AperiodicTask {
+#include "framework/FifoQ.h"
+#include "net/LinkServer.h"
+
+class MatlabNet : public LinkServer {
 public:
     static constexpr int kPort = 3100;
     static constexpr int kBacklog = 2;        // connection requests that wait while a client is served
@@ -58,10 +58,6 @@ public:
     // for any other i and once Init has begun. All four are bound before Init.
     void AddSignal(int i, double* source);
 
-    // The hosts that may connect (default: any). A connection from any other
-    // is closed at once, with one line naming the address. Set before Init.
-    void SetPeers(const PeerFilter& allowed) { peers = allowed; }
-
     // Opens, binds and listens on the server socket and installs the SIGPIPE
     // handler. 1, or -1 after printing why.
     int TcpIpInit();
@@ -78,17 +74,15 @@ public:
     // for one 32-byte copy, so the wait for it is bounded.
     void Process();
 
-    // The task body: accepts one client at a time and sends it the queued
-    // records, one per trigger. Never returns.
-    void Task() override;
-
     // Installed for SIGPIPE: a send to a client that has gone then fails with
     // an error instead of ending the process.
     static void sig_handler(int signal);
 
-    // The loop's thread writes `processCount` and `putRecord`; the task
-    // writes `connected`, `clientSocket` and `sendRecord`. `signals`, `queue`
-    // and `serverSocket` are set before the task thread exists.
+    // The task (LinkServer::Task) accepts one client at a time, from the
+    // hosts SetPeers allows, and sends it the queued records, one per
+    // trigger. The loop's thread writes `processCount` and `putRecord`; the
+    // task writes `connected`, `clientSocket` and `sendRecord`. `signals`,
+    // `queue` and `serverSocket` are set before the task thread exists.
     double sampleRate = 0.0;  // Hz, as given to Init; recorded only
     FifoQ* queue = nullptr;   // 32-byte records, capacity 3, OVERWRITE
     double sendRecord[kSignals] = {};
@@ -96,12 +90,7 @@ public:
     double putRecord[kSignals] = {};
     // Written by Init while the loop may already be calling Process.
     std::atomic<int> initialized{0};
-    int serverSocket = -1;
-    std::atomic<int> clientSocket{-1};
-    sockaddr_in serverAddress{};
-    std::atomic<bool> connected{false};
     int processCount = 0;
-    PeerFilter peers;
     // How long a record may wait for room before the client is dropped, in
     // ms; read at each record. A test that holds a client still for a while
     // lengthens it.
@@ -112,8 +101,12 @@ public:
     std::atomic<SendCall> sendCall{::send};
 
 private:
-    // Serves the accepted client until a send fails.
-    void Stream();
+    // Sets the accepted connection's options: false (after a line) when one
+    // cannot be set.
+    bool Admit(int client) override;
+    // Sends the client the records queued from its connection on, until a
+    // send fails or the client has taken nothing for `stalledClientMs`.
+    void Serve(int client) override;
     // Sends `sendRecord` whole: 1, or -1 when the connection failed or the
     // client took nothing for `stalledClientMs`.
     int SendRecord();

@@ -12,9 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "net/TcpServer.h"
 
-VisionNet::VisionNet() = default;
+VisionNet::VisionNet() : LinkServer("VisionNet", nullptr) {}
 
 void VisionNet::AddSignal(int i, double* target) {
     if (initialized || i < 0 || i >= kSignals) {
@@ -33,7 +32,7 @@ void VisionNet::BindCamera(std::atomic<int>* flag) {
 void VisionNet::sig_handler(int) {}
 
 int VisionNet::TcpIpInit() {
-    return OpenServerSocket("VisionNet", kPort, kBacklog, &serverSocket, &serverAddress, sig_handler);
+    return OpenServer(kPort, kBacklog, sig_handler);
 }
 
 int VisionNet::Init(double rate, int priority) {
@@ -123,29 +122,17 @@ void VisionNet::DropQueuedFrames(int fd) {
     }
 }
 
-void VisionNet::Task() {
-    for (;;) {
-        connected = false;
-        sockaddr_in peer{};
-        socklen_t peerLength = sizeof peer;
-        const int client = accept(serverSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-        if (client == -1) {
-            continue;
-        }
-        if (!peers.Allows(peer)) {
-            printf("VisionNet: refused the connection from %s\n", PeerAddress(peer).c_str());
-            close(client);
-            continue;
-        }
-        connectionEnded = false;
-        clientSocket = client;
-        printf("\nVisionNet accepted the connection from the vision system\n");
-        connected = true;
-        Serve();
-    }
+bool VisionNet::Admit(int) {
+    connectionEnded = false;
+    printf("\nVisionNet accepted the connection from the vision system\n");
+    return true;
 }
 
-void VisionNet::Serve() {
+void VisionNet::Closed() {
+    connectionEnded = false;  // Recv fails at once from now on
+}
+
+void VisionNet::Serve(int fd) {
     for (;;) {
         if (TriggerWait() == -1) {
             continue;  // a pulse that is no trigger of ours
@@ -157,13 +144,9 @@ void VisionNet::Serve() {
         // the trigger still outstanding, send none, and leave this task asleep
         // with the connection open.
         pendingTrigger = 0;
-        const int fd = clientSocket;
         if (connectionEnded) {
             // The loop's Recv met the end of the connection.
             printf("VisionNet: The connection is closed.\n");
-            clientSocket = -1;
-            close(fd);
-            connectionEnded = false;  // Recv fails at once from now on
             return;
         }
         if (void (*pause)() = pauseAfterEndCheck.load(); pause != nullptr) {
@@ -184,9 +167,6 @@ void VisionNet::Serve() {
             printf("camera is ON.\n");
         } else if (n == 0) {
             printf("VisionNet: The connection is closed.\n");
-            clientSocket = -1;
-            close(fd);
-            connectionEnded = false;  // Recv fails at once from now on
             return;
         }
         // A failed receive or fewer than 24 bytes: no frame; wait for the

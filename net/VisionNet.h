@@ -18,10 +18,9 @@
 
 #include <atomic>
 
-#include "framework/AperiodicTask.h"
-#include "net/PeerFilter.h"
+#include "net/LinkServer.h"
 
-class VisionNet : public AperiodicTask {
+class VisionNet : public LinkServer {
 public:
     static constexpr int kPort = 3490;
     static constexpr int kBacklog = 2;       // vision computers that wait while one is served
@@ -46,11 +45,6 @@ public:
     // frame, and leaves every receive to the loop while it is on. Ignored once
     // Init has begun; bound before Init.
     void BindCamera(std::atomic<int>* flag);
-
-    // The hosts that may connect (default: any). A connection from any other
-    // is closed before a byte of it is read, with one line naming the
-    // address; the link goes on listening. Set before Init.
-    void SetPeers(const PeerFilter& allowed) { peers = allowed; }
 
     // Opens, binds and listens on the server socket and installs the SIGPIPE
     // handler. 1, or -1 after printing why.
@@ -78,10 +72,6 @@ public:
     // at once), nothing stored. No allocation, no printing.
     int Recv();
 
-    // The task body: accepts one vision computer at a time and receives a
-    // frame per trigger while the camera is off. Never returns.
-    void Task() override;
-
     // Installed for SIGPIPE: a write on a broken connection anywhere in the
     // process fails with an error instead of ending the process.
     static void sig_handler(int signal);
@@ -94,14 +84,7 @@ public:
     std::atomic<int>* camera = nullptr;
     // Written by Init while the loop may already be calling Process.
     std::atomic<int> initialized{0};
-    int serverSocket = -1;
-    // Written by the task (accept, close) and by Recv (close at the end of
-    // the connection), read by both.
-    std::atomic<int> clientSocket{-1};
-    sockaddr_in serverAddress{};
-    std::atomic<bool> connected{false};
     int processCount = 0;
-    PeerFilter peers;
     // Set by Recv when it meets the end of the connection. The task owns the
     // descriptor and alone closes it; Recv only reports the end, and from
     // then on receives nothing more from that descriptor, whose number a
@@ -116,9 +99,13 @@ public:
     std::atomic<void (*)()> pauseAfterEndCheck{nullptr};
 
 private:
-    // Receives frames for the accepted vision computer until its connection
-    // is gone.
-    void Serve();
+    // The task (LinkServer::Task) accepts one vision computer at a time, from
+    // the hosts SetPeers allows: a line says so.
+    bool Admit(int client) override;
+    // Receives a frame per trigger while the camera is off, until the
+    // connection is gone.
+    void Serve(int client) override;
+    void Closed() override;
     // Sends the one trigger allowed to be outstanding, unless it is already.
     void TriggerOnce();
     // Copies the three doubles of the frame in `recvBuffer` to the loop.

@@ -2,10 +2,13 @@
 #include <memory>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
+#include "net/LinkServer.h"
 #include "net/MatlabNet.h"
+#include "net/PeerFilter.h"
 #include "net/VisionNet.h"
 #include "tests/net/NetTestSupport.h"
 
@@ -108,6 +111,57 @@ TEST(LinkSetUp, PortInUseIsReportedAndTheProgramRunsOnWithoutThatLink) {
         stream.Process();
         return !stream.connected;
     }));
+}
+
+// A host that a link refuses and that reconnects in a loop: one line, not one
+// per connection, and every connection closed before a byte of it is read.
+// Both links accept through the same code; each says it under its own name.
+TEST(LinkSetUp, RefusedHostReconnectingInALoopIsSaidOnceAndClosedEveryTime) {
+    struct Case {
+        const char* what;
+        int port;
+        std::function<LinkServer*(const PeerFilter&)> start;
+        const char* line;
+    };
+    double streamed[4] = {};
+    double seen[3] = {};
+    std::atomic<int> camera{0};
+    const Case cases[] = {
+        {"stream", MatlabNet::kPort,
+         [&](const PeerFilter& peers) -> LinkServer* {
+             auto* link = new MatlabNet();  // lives, as the program's, until the process ends
+             for (int i = 0; i < 4; ++i) link->AddSignal(i, &streamed[i]);
+             link->SetPeers(peers);
+             return link->Init(800.0, 14) == 1 ? link : nullptr;
+         },
+         "MatlabNet: refused the connection from 127.0.0.1\n"},
+        {"vision", VisionNet::kPort,
+         [&](const PeerFilter& peers) -> LinkServer* {
+             auto* link = new VisionNet();
+             for (int i = 0; i < 3; ++i) link->AddSignal(i, &seen[i]);
+             link->BindCamera(&camera);
+             link->SetPeers(peers);
+             return link->Init(800.0, 14) == 1 ? link : nullptr;
+         },
+         "VisionNet: refused the connection from 127.0.0.1\n"},
+    };
+    PeerFilter elsewhere;
+    ASSERT_EQ(PeerFilter::Parse("10.0.0.0/8", &elsewhere), PeerFilter::Parsed::kValid);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StdoutCapture out;
+        ASSERT_TRUE(WaitForFreePort(c.port));
+        LinkServer* link = c.start(elsewhere);
+        ASSERT_NE(link, nullptr);
+        for (int i = 0; i < 200; ++i) {
+            LoopbackClient client;
+            ASSERT_TRUE(client.Connect(c.port)) << "connection " << i;
+            char byte = 0;
+            ASSERT_FALSE(client.ReadExactly(&byte, 1)) << "connection " << i << " was served";
+        }
+        EXPECT_FALSE(link->connected);
+        EXPECT_EQ(out.Text(), c.line);
+    }
 }
 
 }  // namespace

@@ -27,9 +27,10 @@ sockaddr_in Loopback(int port) {
     return address;
 }
 
+}  // namespace
+
 // Another developer's test run on this machine may hold a link's port for a
-// while; the links' own Init would then fail. Waits until a listener could
-// bind it.
+// while; the links' own Init would then fail.
 bool WaitForFreePort(int port) {
     return WaitUntil(
         [port] {
@@ -44,8 +45,6 @@ bool WaitForFreePort(int port) {
         },
         60s);
 }
-
-}  // namespace
 
 LoopbackClient::LoopbackClient(int receiveBuffer) : receiveBuffer_(receiveBuffer) {}
 

@@ -46,6 +46,10 @@ private:
     int receiveBuffer_;
 };
 
+// Waits until a listener could bind `port` (another test program may hold it
+// for a while).
+bool WaitForFreePort(int port);
+
 // The process's one stream link, bound to `streamSignals` and initialised at
 // 800 Hz and priority 14 the first time it is asked for. Like the program's,
 // it lives until the process ends and holds port 3100 all that time.
