@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "Globals.h"
@@ -69,11 +70,8 @@ PeerFilter streamPeers;
 void ReadPeerSetting(const char* name, PeerFilter* filter) {
     const char* text = std::getenv(name);
     if (text == nullptr || text[0] == '\0') return;
-    if (!PeerFilter::Parse(text, filter)) {
-        std::fprintf(stderr,
-                     "halvik: %s=\"%s\" is not valid: expected IPv4 addresses or networks (a.b.c.d or "
-                     "a.b.c.d/bits), separated by commas\n",
-                     name, text);
+    if (const std::string refused = PeerFilter::ParseSetting(name, text, filter); !refused.empty()) {
+        std::fprintf(stderr, "%s\n", refused.c_str());
         platform::EndProcess(2);
     }
 }
@@ -110,11 +108,13 @@ void ReadLinkPeers(bool labBuild) {
     ReadPeerSetting("HALVIK_VISION_PEER", &visionPeers);
     ReadPeerSetting("HALVIK_STREAM_PEERS", &streamPeers);
     if (visionPeers.AllowsAny()) {
+        const char* setting = std::getenv("HALVIK_VISION_PEER");
+        const bool set = setting != nullptr && setting[0] != '\0';
         std::fprintf(stderr,
-                     "halvik: HALVIK_VISION_PEER is not set: any host on the network can connect to port %d and "
+                     "halvik: HALVIK_VISION_PEER %s: any host on the network can connect to port %d and "
                      "drive the motor. Name the vision computer's address in it, e.g. "
                      "HALVIK_VISION_PEER=192.168.1.20\n",
-                     VisionNet::kPort);
+                     set ? "allows every host" : "is not set", VisionNet::kPort);
     }
 }
 

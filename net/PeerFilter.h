@@ -2,8 +2,9 @@
 //
 // The vision link's data sets the motor's current once the motor is on, so
 // only the vision computer may connect to it; the stream is read-only and
-// open to anyone unless narrowed. A setting is a list of IPv4 addresses or
-// networks (a.b.c.d or a.b.c.d/bits), separated by commas or blanks.
+// open to anyone unless narrowed. A setting is a list of at most kMaxEntries
+// IPv4 addresses or networks (a.b.c.d or a.b.c.d/bits), separated by commas
+// or blanks.
 #pragma once
 
 #include <netinet/in.h>
@@ -15,18 +16,30 @@
 class PeerFilter {
 public:
     static constexpr std::size_t kMaxEntries = 16;
+    // A setting longer than this is shown cut in the line that refuses it.
+    static constexpr std::size_t kShownChars = 64;
+
+    enum class Parsed {
+        kValid,
+        kInvalid,  // empty, or an entry that is no address or network
+        kTooMany,  // valid entries, more than kMaxEntries of them
+    };
 
     // Any host may connect.
     PeerFilter() = default;
     // The loopback network 127.0.0.0/8 only.
     static PeerFilter Loopback();
 
-    // Parses a setting into *filter. False (and *filter unchanged) for an
-    // empty list, an entry that is no address or network, or more than
-    // kMaxEntries entries.
-    static bool Parse(const char* text, PeerFilter* filter);
+    // Parses a setting into *filter; *filter is changed only when it is
+    // valid.
+    static Parsed Parse(const char* text, PeerFilter* filter);
+    // Parses the setting `name`=`text` into *filter: an empty string when it
+    // is valid, otherwise the line (without its newline) that says why.
+    static std::string ParseSetting(const char* name, const char* text, PeerFilter* filter);
 
-    bool AllowsAny() const { return count_ == 0; }
+    // True when every host may connect: no setting, or a network that spans
+    // every address (0.0.0.0/0).
+    bool AllowsAny() const { return count_ == 0 || any_; }
     // True if `peer` (an IPv4 address, network byte order) may connect.
     bool Allows(const sockaddr_in& peer) const;
 
@@ -37,6 +50,7 @@ private:
     };
     Entry entries_[kMaxEntries] = {};
     std::size_t count_ = 0;  // 0: any host
+    bool any_ = false;       // an entry spans every address
 };
 
 // The dotted address of `peer`, for the refusal's line.
