@@ -107,9 +107,12 @@ export async function readerServers() {
   });
   let serving = null;
   const waiting = [];
+  let arrived;
+  const waiterArrived = new Promise((resolve) => { arrived = resolve; });
   const behind = await serve((socket) => {
     if (serving) {
       waiting.push(socket);
+      arrived();
       return;
     }
     serving = socket;
@@ -121,6 +124,10 @@ export async function readerServers() {
   const servers = { whole, behind, ended, silent };
   return {
     ports: Object.fromEntries(Object.entries(servers).map(([name, s]) => [name, s.address().port])),
+    // Resolves once a reader waits behind the first client of `behind`: a
+    // reader that starts slowly on a loaded machine may come later than any
+    // fixed time.
+    waiterArrived,
     // The first client of `behind` leaves; the waiting ones get the stream.
     release() {
       first.destroy();

@@ -21,8 +21,10 @@ test('halvik_stream reads the stream in Octave', async () => {
   let output = '';
   octave.stdout.on('data', (d) => { output += d; });
   octave.stderr.on('data', (d) => { output += d; });
-  // The first client reads for three seconds, then leaves; the waiting one
-  // gets the stream from then on.
+  // Once the reader waits behind it, the first client reads for three more
+  // seconds, then leaves; the waiting one gets the stream from then on.
+  // A reader that ends before it waits is answered by the checks below.
+  await Promise.race([servers.waiterArrived, exited]);
   await new Promise((r) => setTimeout(r, 3000));
   servers.release();
   const [code] = await exited;

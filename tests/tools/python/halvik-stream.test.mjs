@@ -21,7 +21,10 @@ test('halvik_stream.py reads the stream', async () => {
   let output = '';
   python.stdout.on('data', (d) => { output += d; });
   python.stderr.on('data', (d) => { output += d; });
-  // The first client of `behind` reads for three seconds, then leaves.
+  // Once the reader waits behind it, the first client of `behind` reads for
+  // three more seconds, then leaves.
+  // A reader that ends before it waits is answered by the checks below.
+  await Promise.race([servers.waiterArrived, exited]);
   await new Promise((r) => setTimeout(r, 3000));
   servers.release();
   const [code] = await exited;
