@@ -89,6 +89,7 @@ void OnCrash(int signo) {
 // drives the port bus, whose locks an asynchronous handler could find held by
 // the very thread it interrupted.
 void WaitForShutdownSignal() {
+    platform::UseSignalStack();
     platform::pthread_setname_np(platform::pthread_self(), "signals");
     const sigset_t set = ShutdownSignals();
     int signo = 0;
@@ -184,7 +185,10 @@ void InstallCrashHandlers() {
     action.sa_handler = OnCrash;
     sigemptyset(&action.sa_mask);
     for (int signo : kCrashSignals) sigaddset(&action.sa_mask, signo);
-    action.sa_flags = SA_RESETHAND;
+    // On the thread's signal stack: a thread whose own stack is exhausted
+    // still runs the stop.
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    platform::UseSignalStack();
     for (int signo : kCrashSignals) sigaction(signo, &action, nullptr);
 }
 

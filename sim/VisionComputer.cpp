@@ -1,5 +1,7 @@
 #include "sim/VisionComputer.h"
 
+#include "framework/platform/Platform.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -125,6 +127,7 @@ void VisionComputer::Start(std::uint16_t port, std::uint64_t firstAttemptDelayMs
         stopping_ = false;
     }
     thread_ = std::thread([this, port, firstAttemptDelayMs, cameraStartMs] {
+        platform::UseSignalStack();
         platform::pthread_setname_np(platform::pthread_self(), "rig vision");
         Run(port, firstAttemptDelayMs, cameraStartMs);
     });

@@ -90,6 +90,17 @@ bool RealtimeFallbackUsed();
 // kernel starts a thread of this process at FIFO kMaxPriority now.
 bool TopFifoPriorityGranted();
 
+// Every thread started here runs its signal handlers on an alternate stack of
+// its own (UseSignalStack), so that a crash handler still runs when the
+// thread's stack is exhausted.
+//
+// Gives the calling thread that alternate stack, once; the thread's exit gives
+// it back. Call it first thing in a thread started outside this layer, and on
+// the main thread. False (with one line on standard error) when the system
+// refused it: the handlers then run on the thread's own stack.
+bool UseSignalStack();
+constexpr std::size_t kSignalStackBytes = 64 * 1024;
+
 // Memory is locked, so a stack costs all its bytes from the thread's start.
 // The deepest user, the sample loop's cycle, takes a few KiB of it (the
 // demonstration benchmark reports each thread's stack use).

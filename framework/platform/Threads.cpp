@@ -3,6 +3,8 @@
 // to what the threads use.
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cerrno>
@@ -141,7 +143,55 @@ int CreateNative(pthread_t* thread, pthread_attr_t* native, void* (*entry)(void*
     return rc;
 }
 
+// --- Signal stacks ---------------------------------------------------------------
+
+// Mapped rather than taken from the heap: it is given back at the thread's
+// exit without the allocator, and the leak checker does not count it.
+struct SignalStack {
+    void* base = nullptr;
+    ~SignalStack() {
+        if (base == nullptr) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(base, kSignalStackBytes);
+    }
+};
+thread_local SignalStack signalStack;
+
+// The layer's threads begin here: their signal stack first, then the entry.
+struct Start {
+    void* (*entry)(void*);
+    void* arg;
+};
+
+void* StartWithSignalStack(void* start) {
+    const Start s = *static_cast<Start*>(start);
+    delete static_cast<Start*>(start);
+    UseSignalStack();
+    return s.entry(s.arg);
+}
+
 }  // namespace
+
+bool UseSignalStack() {
+    if (signalStack.base != nullptr) return true;
+    void* base = ::mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+        std::fprintf(stderr, "halvik: no signal stack for a thread (mmap: %s)\n", std::strerror(errno));
+        return false;
+    }
+    stack_t stack{};
+    stack.ss_sp = base;
+    stack.ss_size = kSignalStackBytes;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        std::fprintf(stderr, "halvik: no signal stack for a thread (sigaltstack: %s)\n", std::strerror(errno));
+        ::munmap(base, kSignalStackBytes);
+        return false;
+    }
+    signalStack.base = base;
+    return true;
+}
 
 int pthread_attr_init(ThreadAttr* attr) {
     if (attr == nullptr) return EINVAL;
@@ -212,7 +262,9 @@ int pthread_create(ThreadId* id, const ThreadAttr* attr, void* (*entry)(void*), 
         ::pthread_attr_setinheritsched(&native, PTHREAD_INHERIT_SCHED);
     }
     pthread_t thread;
-    const int rc = CreateNative(&thread, &native, entry, arg);
+    auto* start = new Start{entry, arg};
+    const int rc = CreateNative(&thread, &native, StartWithSignalStack, start);
+    if (rc != 0) delete start;
     ::pthread_attr_destroy(&native);
     if (rc == 0 && id != nullptr) *id = static_cast<ThreadId>(thread);
     return rc;

@@ -41,6 +41,7 @@ void FlushTraceAtExit() {
 // signal is blocked in every thread and taken here with sigwait, so the pulse
 // (a bus access) never runs in an asynchronous signal handler.
 void WaitForInterruptSignals() {
+    platform::UseSignalStack();
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);

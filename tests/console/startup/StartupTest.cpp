@@ -440,6 +440,61 @@ TEST(FatalStopReport, BlockedStandardOutputFindsTheMotorSafeOnTheBoards) {
         ::testing::ExitedWithCode(0), "driven 1, MOTOR_ENABLE 0, MOTOR_CMD code 2048\n");
 }
 
+// What a crash handler leaves on the boards, kept without a lock (the
+// handler's accesses wait for none) and told on standard error as the process
+// ends: the enable line and the code latched on MOTOR_CMD by the strobe.
+class CrashRecordingBus : public ScriptedBus {
+public:
+    bool TryOut8(std::uint16_t port, std::uint8_t value) override {
+        if (port == kMotorBitsPort) enable_ = value & 0x01;
+        if (port == 0x300) low_ = value;
+        if (port == 0x302) channel_ = value;
+        if (port == 0x301 && channel_ == 0) buffered_ = (value & 0x0F) << 8 | low_;
+        return true;
+    }
+    bool TryIn8(std::uint16_t port) override {
+        if (port == 0x300) latched_ = buffered_.load();
+        return true;
+    }
+    void Crashed() override {
+        char text[80];
+        const int n = std::snprintf(text, sizeof text, "crash stop: MOTOR_ENABLE %d, MOTOR_CMD code %d\n",
+                                    enable_.load(), latched_.load());
+        (void)!write(2, text, static_cast<std::size_t>(n));
+    }
+
+private:
+    std::atomic<int> enable_{-1}, low_{-1}, channel_{-1}, buffered_{-1}, latched_{-1};
+};
+
+[[gnu::noinline]] int Recurse(int depth) {
+    volatile char frame[512];
+    frame[depth % sizeof frame] = static_cast<char>(depth);
+    return Recurse(depth + 1) + frame[0];
+}
+
+// A stack overflow on the loop's body thread (the bus's answer to the scan
+// recurses without end): the crash handler runs on the thread's signal stack,
+// stops the motor, and the process ends by SIGSEGV.
+TEST(Crash, StackOverflowOnTheLoopsBodyStopsTheMotor) {
+    EXPECT_EXIT(
+        {
+            halvik::test::StdoutToStderr();
+            bus = new CrashRecordingBus;
+            platform::InstallPortBus(bus);
+            InstallCrashHandlers();
+            platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
+            StartUp();
+            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
+            HW->motorOn = 1;
+            platform::delay(20);
+            bus->OnRead(kScanMarkPort, [] { return static_cast<std::uint8_t>(Recurse(0)); });
+            platform::sleep(10);
+            _exit(99);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "crash stop: MOTOR_ENABLE 0, MOTOR_CMD code 2048\n");
+}
+
 // One exit: the first end to be claimed keeps its status, while a signal and
 // a quit (and, when the signal is first, a fatal stop) come after it. The
 // loop's report waits on a full standard output meanwhile, which is released
