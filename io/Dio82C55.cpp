@@ -70,10 +70,16 @@ int Dio82C55::ReadAll() {
     return 1;
 }
 
+// Once a crash handler has written its last byte (WriteBitLowFromSignal),
+// the writes go nowhere: the process is ending.
 int Dio82C55::WriteAll() {
     if (!initialized) return -1;
-    for (int p = 0; p < kPorts; ++p)
-        if (portType[p] == OUTPUT) platform::out8(static_cast<std::uint16_t>(portAddress + kPortAReg + p), outputImage[p]);
+    if (gate.Enter()) {
+        for (int p = 0; p < kPorts; ++p)
+            if (portType[p] == OUTPUT)
+                platform::out8(static_cast<std::uint16_t>(portAddress + kPortAReg + p), outputImage[p]);
+    }
+    gate.Leave();
     return 1;
 }
 
@@ -85,6 +91,16 @@ int Dio82C55::ReadPort(int port) {
 
 int Dio82C55::WritePort(int port) {
     if (!initialized || portType[port] != OUTPUT) return -1;
-    platform::out8(static_cast<std::uint16_t>(portAddress + kPortAReg + port), outputImage[port]);
+    if (gate.Enter()) platform::out8(static_cast<std::uint16_t>(portAddress + kPortAReg + port), outputImage[port]);
+    gate.Leave();
     return 1;
+}
+
+// The image byte is changed without the caller's lock: a thread that held it
+// is either past its write (the gate waited for it) or never writes again.
+void Dio82C55::WriteBitLowFromSignal(int port, int bit) {
+    if (!initialized || port < 0 || port >= kPorts || portType[port] != OUTPUT) return;
+    gate.ShutFromSignal();
+    outputImage[port] = static_cast<unsigned char>(outputImage[port] & ~(1 << bit));
+    platform::TryOut8(static_cast<std::uint16_t>(portAddress + kPortAReg + port), outputImage[port]);
 }

@@ -9,6 +9,8 @@
 // threads at once; the facade decides who calls it.
 #pragma once
 
+#include "framework/platform/LastWriteGate.h"
+
 class Dio82C55 {
 public:
     enum PORT : int { PORTA = 0, PORTB = 1, PORTC = 2 };
@@ -33,6 +35,13 @@ public:
     // One port (0, 1 or 2, not checked); -1 before Init or on the wrong direction.
     int ReadPort(int port);
     int WritePort(int port);
+    // For a crash handler: bit `bit` (0-7) of output port `port` low in the
+    // image and on the chip, through an access that waits for no lock
+    // (platform::TryOut8), as the chip's last write: a write of another
+    // thread under way is waited for (a bounded wait), and later ones write
+    // nothing. Nothing before Init or when the port is not an output.
+    // Async-signal-safe.
+    void WriteBitLowFromSignal(int port, int bit);
     // The board base as passed to Init, without the group offset.
     int GetBase() { return base; }
 
@@ -44,4 +53,5 @@ private:
     int base = 0;
     int controlWord = 0;
     bool initialized;
+    platform::LastWriteGate gate;
 };

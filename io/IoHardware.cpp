@@ -141,18 +141,14 @@ void IoHardware::HoldEnableLowOnceStopped() {
     }
 }
 
+// Each driver makes its write the board's last (see LastWriteGate): a write
+// of the loop under way on the other processor cannot land after it.
 void IoHardware::StopMotorFromSignal() {
     motorStopBegun = true;
     motorOn = 0;
     const int n = MOTOR_ENABLE / 8;
-    const auto enablePort = static_cast<std::uint16_t>(kAnalogOutBase + kAnalogOutDioOffset + n % kPortsPerChip);
-    const bool enableSetUp = Chip(n) != nullptr && digitalDir[n] == Dio82C55::OUTPUT;
-    if (enableSetUp) {
-        digitalOut[n] = static_cast<unsigned char>(digitalOut[n] & ~(1 << MOTOR_ENABLE % 8));
-        platform::TryOut8(enablePort, digitalOut[n]);
-    }
+    if (Dio82C55* chip = Chip(n); chip != nullptr) chip->WriteBitLowFromSignal(n % kPortsPerChip, MOTOR_ENABLE % 8);
     if (AnalogOutBoard != nullptr) AnalogOutBoard->WriteZeroFromSignal(MOTOR_CMD);
-    if (enableSetUp) platform::TryOut8(enablePort, digitalOut[n]);
 }
 
 // The motor is safe before the report, which may wait on a blocked standard

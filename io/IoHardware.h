@@ -139,10 +139,10 @@ public:
     bool MotorStopBegun() const { return motorStopBegun.load(); }
     // The same stop from a handler of a crash signal, which may have
     // interrupted a thread that holds one of the facade's locks: only
-    // lock-free stores and accesses that wait for no lock (MOTOR_ENABLE low
-    // first, then 0 V to MOTOR_CMD, then the enable once more, in case a
-    // thread on another processor wrote its port in between).
-    // Async-signal-safe.
+    // lock-free stores and accesses that wait for no lock, MOTOR_ENABLE low
+    // first, then 0 V to MOTOR_CMD. Each is its board's last write: a write
+    // of another thread under way is waited for (at most a few ms), and
+    // nothing writes those boards afterwards. Async-signal-safe.
     void StopMotorFromSignal();
 
     // 1 while the operator has the motor enabled; mirrors what was last written

@@ -56,15 +56,24 @@ void Ruby_MM_x12::WriteChannel(int ch) {
     platform::out8(static_cast<std::uint16_t>(base + kCodeHighReg), static_cast<std::uint8_t>((code >> 8) & 0x0F));
 }
 
+// Once a crash handler has written its 0 V (WriteZeroFromSignal), the
+// writes go nowhere: the process is ending.
 int Ruby_MM_x12::WriteAll() {
     if (!initialized) return -1;
-    for (int ch = 0; ch < kChannels; ++ch) WriteChannel(ch);
-    platform::in8(static_cast<std::uint16_t>(base + kStrobeReg));
+    if (gate.Enter()) {
+        for (int ch = 0; ch < kChannels; ++ch) WriteChannel(ch);
+        platform::in8(static_cast<std::uint16_t>(base + kStrobeReg));
+    }
+    gate.Leave();
     return 1;
 }
 
+// After the gate: a writer on another processor may be between its low byte
+// and its high nibble, and its later accesses would land after these and
+// mix its code with this one.
 void Ruby_MM_x12::WriteZeroFromSignal(int ch) {
     if (!initialized || ch < 0 || ch > kChannels - 1) return;
+    gate.ShutFromSignal();
     values[ch] = 0.0;
     const int code = static_cast<int>(kZeroCode);
     platform::TryOut8(static_cast<std::uint16_t>(base + kCodeLowReg), static_cast<std::uint8_t>(code & 0xFF));
@@ -76,7 +85,10 @@ void Ruby_MM_x12::WriteZeroFromSignal(int ch) {
 int Ruby_MM_x12::WriteCh(int ch) {
     if (!initialized) return -1;
     if (ch < 0 || ch > kChannels - 1) return -1;
-    WriteChannel(ch);
-    platform::in8(static_cast<std::uint16_t>(base + kStrobeReg));
+    if (gate.Enter()) {
+        WriteChannel(ch);
+        platform::in8(static_cast<std::uint16_t>(base + kStrobeReg));
+    }
+    gate.Leave();
     return 1;
 }

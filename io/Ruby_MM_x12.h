@@ -6,6 +6,8 @@
 // which this driver does not touch.
 #pragma once
 
+#include "framework/platform/LastWriteGate.h"
+
 class Ruby_MM_x12 {
 public:
     static constexpr int kChannels = 8;
@@ -30,8 +32,10 @@ public:
     // channel outside 0-7 (nothing clamped or written).
     int WriteCh(int ch);
     // For a crash handler: 0 V to channel ch, written and latched through
-    // accesses that wait for no lock (platform::TryOut8), the value included.
-    // Nothing when the board was never initialised.
+    // accesses that wait for no lock (platform::TryOut8), the value included,
+    // as the board's last write: a write of another thread under way is
+    // waited for (a bounded wait), and later ones write nothing. Nothing when
+    // the board was never initialised. Async-signal-safe.
     void WriteZeroFromSignal(int ch);
 
     // Output value of each channel, volts; clamped in place when written.
@@ -42,4 +46,5 @@ private:
 
     int base;
     bool initialized;
+    platform::LastWriteGate gate;
 };

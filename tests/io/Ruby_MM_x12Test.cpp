@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ScriptedBus.h"
@@ -104,5 +107,63 @@ TEST_F(Ruby_MM_x12Test, NotANumberIsSentAsZeroVolts) {
     expected.push_back(R(0x300, 0));
     EXPECT_EQ(bus->Accesses(), expected) << ToString(bus->Accesses());
 }
+
+// The code that the board's strobes latched on channel `ch` over `log`, as
+// the board takes its registers: low byte, channel, high nibble into the
+// channel's buffer; a read of the base moves the buffers to the outputs.
+int LatchedCode(const std::vector<PortAccess>& log, int ch) {
+    int low = 0, selected = 0, buffered = 2048, latched = 2048;
+    for (const PortAccess& a : log) {
+        if (a.kind == PortAccess::WRITE && a.port == 0x300) low = a.value;
+        if (a.kind == PortAccess::WRITE && a.port == 0x302) selected = a.value;
+        if (a.kind == PortAccess::WRITE && a.port == 0x301 && selected == ch) buffered = (a.value & 0x0F) << 8 | low;
+        if (a.kind == PortAccess::READ && a.port == 0x300) latched = buffered;
+    }
+    return latched;
+}
+
+// A crash handler on another processor writes 0 V while the loop is inside its
+// own write of channel 0 (stopped here just after one of its accesses). The
+// handler's bytes must not mix with the loop's, and the loop's later bytes
+// must not land after them: 0 V is latched at the end, whatever the point.
+class ZeroFromSignalDuringAWrite : public Ruby_MM_x12Test, public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(ZeroFromSignalDuringAWrite, LeavesZeroVoltsLatched) {
+    board.Init(0x300);
+    board.values[0] = 5.0;
+    std::atomic<bool> fired{false};
+    std::thread handler;
+    bus->OnWrite(GetParam(), [&](std::uint8_t) {
+        if (fired.exchange(true)) return;
+        const std::size_t before = bus->Accesses().size();
+        std::atomic<bool> started{false};
+        handler = std::thread([&] {
+            started = true;
+            board.WriteZeroFromSignal(0);
+        });
+        while (!started) std::this_thread::yield();
+        // The handler's time to write in the middle of the loop's write, if
+        // it would; it may not wait for the loop beyond its own bound.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+        while (bus->Accesses().size() == before && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    });
+    board.WriteCh(0);
+    handler.join();
+    const auto log = bus->Accesses();
+    EXPECT_EQ(LatchedCode(log, 0), 2048) << ToString(log);
+    bus->ClearLog();
+    board.values[0] = 5.0;
+    EXPECT_EQ(board.WriteCh(0), 1);
+    EXPECT_EQ(board.WriteAll(), 1);
+    EXPECT_TRUE(bus->Accesses().empty()) << "the handler's write is the board's last";
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterTheLoops, ZeroFromSignalDuringAWrite, ::testing::Values(0x300, 0x302, 0x301),
+                         [](const auto& info) {
+                             return std::string(info.param == 0x300   ? "LowByte"
+                                                : info.param == 0x302 ? "Channel"
+                                                                      : "HighNibble");
+                         });
 
 }  // namespace
