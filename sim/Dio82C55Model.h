@@ -3,6 +3,7 @@
 // pins; the program sees the registers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -66,8 +67,10 @@ private:
     void SetLatches(const std::uint8_t (&latch)[3], std::uint8_t control, std::uint64_t now);
 
     const std::uint16_t address_;
-    std::uint8_t control_ = kResetControlWord;
-    std::uint8_t latch_[3] = {0, 0, 0};
+    // Read by other threads while the bus's owner writes them, and written
+    // without the bus lock by a crash handler's last access (Rig).
+    std::atomic<std::uint8_t> control_{kResetControlWord};
+    std::atomic<std::uint8_t> latch_[3] = {0, 0, 0};
     std::uint8_t undriven_[3] = {0, 0, 0};
     OutputListener listener_;
     InputWiring wiring_;

@@ -1,7 +1,5 @@
 #include "sim/Rig.h"
 
-#include <time.h>
-
 #include <chrono>
 #include <cmath>
 
@@ -24,6 +22,7 @@ Rig::Rig(RigClock& clock, const RigSettings& settings, std::function<void(int)> 
       vision_(lock_, plant_, settings.noiseMm, settings.latencyUs * 1000, settings.seed),
       faultPending_(settings.fault != RigFault::kNone),
       faultAt_(start_ + settings.faultAfterMs * 1000000) {
+    lastAccess_.store(start_, std::memory_order_relaxed);
     PlantState initial;
     initial.phi = settings.phi0;
     initial.held = settings.hold;
@@ -65,6 +64,7 @@ void Rig::Start() {
             stopping_ = false;
         }
         pulser_ = std::thread([this] {
+            platform::UseSignalStack();
             platform::pthread_setname_np(platform::pthread_self(), "rig pulser");
             RunPulser();
         });
@@ -153,47 +153,36 @@ std::uint8_t Rig::Access(std::uint16_t port, std::uint8_t value, bool write) {
     // µs per ms of rig time), and it inherits the priority of its waiters.
     std::lock_guard lock(lock_);
     const std::uint64_t now = clock_.Now();
+    lastAccess_.store(now, std::memory_order_relaxed);
     AdvanceTo(now);
     const std::uint8_t result = Route(port, value, write, now);
     clock_.SpendUntil(now + kAccessNs);
     return result;
 }
 
-namespace {
-
-// A crash handler waits this many times 50 us at most for a lock.
-constexpr int kCrashLockAttempts = 100;
-
-template <typename Lock>
-bool TryLockFor(Lock& lock) {
-    for (int attempt = 0; attempt < kCrashLockAttempts; ++attempt) {
-        if (lock.try_lock()) return true;
-        const timespec pause{0, 50000};
-        nanosleep(&pause, nullptr);
-    }
-    return false;
-}
-
-}  // namespace
-
-bool Rig::TryAccess(std::uint16_t port, std::uint8_t value, bool write) {
-    if (!TryLockFor(lock_)) return false;
-    std::lock_guard lock(lock_, std::adopt_lock);
-    const std::uint64_t now = clock_.Now();
-    AdvanceTo(now);
-    Route(port, value, write, now);
-    clock_.SpendUntil(now + kAccessNs);
+// No lock and no clock: the thread the handler interrupted may hold the bus
+// lock (it never lets go of it now) or the stall-free clock's. The program's
+// drivers let no other thread write the boards the crash stop writes once it
+// has begun (they wait for a write under way, and later ones write nothing):
+// these accesses are the last of their registers. From now on the wires set
+// off nothing - no sync edge, no trace row, no frame - but the last row.
+bool Rig::CrashAccess(std::uint16_t port, std::uint8_t value, bool write) {
+    crashed_.store(true);
+    Route(port, value, write, lastAccess_.load(std::memory_order_relaxed));
     return true;
 }
 
+// The plant as of the last sync pulse's row (it cannot be moved on without
+// the lock), the motor lines as the crash stop left them.
 void Rig::TraceCrash() {
-    if (TryLockFor(lock_)) {
-        std::lock_guard lock(lock_, std::adopt_lock);
-        const std::uint64_t now = clock_.Now();
-        AdvanceTo(now);
-        TraceAt(now);
-    }
-    trace_.TryFlush(TryLockFor<std::mutex>);
+    crashed_.store(true);
+    TraceRow row = trace_.LastRow();
+    const std::uint64_t now = lastAccess_.load(std::memory_order_relaxed);
+    row.time = static_cast<double>(now > start_ ? now - start_ : 0) * 1e-9;
+    row.current = MotorCurrent();
+    row.motorEnable = MotorEnabled() ? 1 : 0;
+    row.motorVolts = analogOut_.OutputVolts(kMotorCommandChannel);
+    trace_.FinishFromSignal(row);
 }
 
 std::uint8_t Rig::Route(std::uint16_t port, std::uint8_t value, bool write, std::uint64_t now) {
@@ -241,6 +230,7 @@ PlantState Rig::Sensed(std::uint64_t now) const {
 }
 
 void Rig::OnWireChange(std::uint8_t before, std::uint8_t after, std::uint64_t now) {
+    if (crashed_.load()) return;
     if (Rising(before, after, kMotorEnableLine) && plant_.State().held) plant_.Release();
     if (Rising(before, after, kSyncPulseLine)) {
         now = clock_.SyncEdge(now);

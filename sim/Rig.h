@@ -126,8 +126,8 @@ private:
         explicit SimBus(Rig& rig) : rig_(rig) {}
         std::uint8_t in8(std::uint16_t port) override { return rig_.Access(port, 0, false); }
         void out8(std::uint16_t port, std::uint8_t value) override { rig_.Access(port, value, true); }
-        bool TryOut8(std::uint16_t port, std::uint8_t value) override { return rig_.TryAccess(port, value, true); }
-        bool TryIn8(std::uint16_t port) override { return rig_.TryAccess(port, 0, false); }
+        bool TryOut8(std::uint16_t port, std::uint8_t value) override { return rig_.CrashAccess(port, value, true); }
+        bool TryIn8(std::uint16_t port) override { return rig_.CrashAccess(port, 0, false); }
         void Crashed() override { rig_.TraceCrash(); }
 
     private:
@@ -135,11 +135,11 @@ private:
     };
 
     std::uint8_t Access(std::uint16_t port, std::uint8_t value, bool write);
-    // A crash handler's access: the bus lock is tried for a few ms (it may be
-    // held by the very thread the handler interrupted); false if never got.
-    bool TryAccess(std::uint16_t port, std::uint8_t value, bool write);
+    // A crash handler's access, made at once and without the bus lock, which
+    // the very thread the handler interrupted may hold. Async-signal-safe.
+    bool CrashAccess(std::uint16_t port, std::uint8_t value, bool write);
     // The last trace row and the flush that exit() would have made, after a
-    // crash handler's stop, on the same terms.
+    // crash handler's stop, on the same terms. Async-signal-safe.
     void TraceCrash();
     std::uint8_t Route(std::uint16_t port, std::uint8_t value, bool write, std::uint64_t now);
     void AdvanceTo(std::uint64_t now);
@@ -170,6 +170,12 @@ private:
     bool faultPending_;
     std::uint64_t faultAt_;
     std::atomic<RigFault> injected_{RigFault::kNone};
+
+    // The rig's time at the latest access, for a crash handler, which may
+    // not read the clock.
+    std::atomic<std::uint64_t> lastAccess_{0};
+    // Set by a crash handler's first access: the process is ending.
+    std::atomic<bool> crashed_{false};
 
     std::thread pulser_;
     std::mutex pulserMutex_;

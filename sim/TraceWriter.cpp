@@ -1,28 +1,131 @@
 #include "sim/TraceWriter.h"
 
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "framework/platform/Platform.h"
 
 namespace sim {
 
+namespace {
+
+char* Append(char* p, const char* text) {
+    while (*text != '\0') *p++ = *text++;
+    return p;
+}
+
+// The digits of `value`, at least `width` of them (leading zeros).
+char* AppendDigits(char* p, std::uint64_t value, int width) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 || n < width);
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
+// Non-numbers as the C library prints them, and the sign.
+bool AppendSpecial(char*& p, double& v) {
+    if (v != v) {
+        p = Append(p, "nan");
+        return true;
+    }
+    if (v < 0.0) {
+        *p++ = '-';
+        v = -v;
+    }
+    if (v > 1.7976931348623157e308) {
+        p = Append(p, "inf");
+        return true;
+    }
+    return false;
+}
+
+// Fixed point with `decimals` digits after the point, for |v| below 1e12.
+char* AppendFixed(char* p, double v, int decimals) {
+    if (AppendSpecial(p, v)) return p;
+    std::uint64_t scale = 1;
+    for (int i = 0; i < decimals; ++i) scale *= 10;
+    if (v >= 1e12) v = 1e12;
+    const auto units = static_cast<std::uint64_t>(v * static_cast<double>(scale) + 0.5);
+    p = AppendDigits(p, units / scale, 1);
+    *p++ = '.';
+    return AppendDigits(p, units % scale, decimals);
+}
+
+// d.dddddddde±xx: nine significant digits.
+char* AppendScientific(char* p, double v) {
+    if (AppendSpecial(p, v)) return p;
+    if (v == 0.0) return Append(p, "0");
+    int exponent = 0;
+    while (v >= 10.0) {
+        v /= 10.0;
+        ++exponent;
+    }
+    while (v < 1.0) {
+        v *= 10.0;
+        --exponent;
+    }
+    auto digits = static_cast<std::uint64_t>(v * 1e8 + 0.5);
+    if (digits >= 1000000000) {
+        digits /= 10;
+        ++exponent;
+    }
+    p = AppendDigits(p, digits / 100000000, 1);
+    *p++ = '.';
+    p = AppendDigits(p, digits % 100000000, 8);
+    *p++ = 'e';
+    *p++ = exponent < 0 ? '-' : '+';
+    return AppendDigits(p, static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent), 2);
+}
+
+int ThisThread() { return static_cast<int>(::gettid()); }
+
+}  // namespace
+
+std::size_t FormatTraceRow(const TraceRow& r, char* text) {
+    char* p = AppendFixed(text, r.time, 6);
+    for (double v : {r.theta, r.thetaDot, r.phi, r.phiDot, r.current}) {
+        *p++ = ',';
+        p = AppendScientific(p, v);
+    }
+    *p++ = ',';
+    p = AppendDigits(p, r.motorEnable != 0 ? 1 : 0, 1);
+    *p++ = ',';
+    p = AppendScientific(p, r.motorVolts);
+    *p++ = '\n';
+    return static_cast<std::size_t>(p - text);
+}
+
 TraceWriter::~TraceWriter() { Close(); }
 
 std::string TraceWriter::Open(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) return std::strerror(errno);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return std::strerror(errno);
+    fd_ = fd;
+    if (!WriteText(kHeader, std::strlen(kHeader))) {
+        const std::string reason = std::strerror(errno);
+        ::close(fd);
+        fd_ = -1;
+        return reason;
+    }
     ring_ = std::make_unique<TraceRow[]>(kRingRows);
-    std::fputs(kHeader, file);
-    file_ = file;
     return "";
 }
 
 void TraceWriter::Start() {
-    if (file_ == nullptr || thread_.joinable()) return;
+    if (fd_ < 0 || thread_.joinable()) return;
     stopping_ = false;
     thread_ = std::thread([this] {
+        platform::UseSignalStack();
         platform::pthread_setname_np(platform::pthread_self(), "rig trace");
         std::unique_lock lock(stopMutex_);
         while (!stopSignal_.wait_for(lock, std::chrono::milliseconds(kDrainMs), [this] { return stopping_; })) {
@@ -41,9 +144,8 @@ void TraceWriter::Close() {
     stopSignal_.notify_all();
     if (thread_.joinable()) thread_.join();
     Flush();
-    std::lock_guard lock(drainMutex_);
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
+    if (fd_ >= 0 && ::close(fd_) != 0) std::fprintf(stderr, "rig: the trace file: close: %s\n", std::strerror(errno));
+    fd_ = -1;
 }
 
 void TraceWriter::Push(const TraceRow& row) {
@@ -57,28 +159,75 @@ void TraceWriter::Push(const TraceRow& row) {
     tail_.store(tail + 1, std::memory_order_release);
 }
 
+TraceRow TraceWriter::LastRow() const {
+    const std::size_t tail = tail_.load(std::memory_order_acquire);
+    if (!ring_ || tail == 0) return {};
+    return ring_[(tail - 1) % kRingRows];
+}
+
 void TraceWriter::Flush() {
-    std::lock_guard lock(drainMutex_);
-    FlushLocked();
+    const int self = ThisThread();
+    int idle = 0;
+    while (!drainer_.compare_exchange_weak(idle, self)) {
+        idle = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Drain();
+    drainer_.store(0);
 }
 
-void TraceWriter::TryFlush(bool (*lock)(std::mutex&)) {
-    if (!lock(drainMutex_)) return;
-    std::lock_guard hold(drainMutex_, std::adopt_lock);
-    FlushLocked();
+void TraceWriter::FinishFromSignal(const TraceRow& last) {
+    const int self = ThisThread();
+    for (int waited = 0; waited < kFinishWaitMs * 10; ++waited) {
+        int idle = 0;
+        if (drainer_.compare_exchange_strong(idle, self) || idle == self) break;
+        const timespec pause{0, 100000};
+        ::nanosleep(&pause, nullptr);
+    }
+    Drain();
+    char text[kMaxRowText];
+    WriteBatch(text, FormatTraceRow(last, text), 1);
+    drainer_.store(0);
 }
 
-void TraceWriter::FlushLocked() {
-    if (file_ == nullptr) return;
+// Rows go out in batches of whole lines; the head moves past a batch once it
+// is written, so that a drain taken over halfway writes no row twice but the
+// batch under way.
+void TraceWriter::Drain() {
+    if (fd_ < 0) return;
+    // Small enough for a signal stack.
+    char batch[8 * 1024];
+    std::size_t used = 0;
+    std::size_t rows = 0;
     std::size_t head = head_.load(std::memory_order_relaxed);
     const std::size_t tail = tail_.load(std::memory_order_acquire);
     for (; head != tail; ++head) {
-        const TraceRow& r = ring_[head % kRingRows];
-        std::fprintf(file_, "%.6f,%.9g,%.9g,%.9g,%.9g,%.9g,%d,%.9g\n", r.time, r.theta, r.thetaDot, r.phi,
-                     r.phiDot, r.current, r.motorEnable, r.motorVolts);
-        head_.store(head + 1, std::memory_order_release);
+        if (used + kMaxRowText > sizeof batch) {
+            WriteBatch(batch, used, rows);
+            head_.store(head, std::memory_order_release);
+            used = 0;
+            rows = 0;
+        }
+        used += FormatTraceRow(ring_[head % kRingRows], batch + used);
+        ++rows;
     }
-    std::fflush(file_);
+    WriteBatch(batch, used, rows);
+    head_.store(head, std::memory_order_release);
+}
+
+void TraceWriter::WriteBatch(const char* text, std::size_t bytes, std::size_t rows) {
+    if (!WriteText(text, bytes)) dropped_.fetch_add(rows, std::memory_order_relaxed);
+}
+
+bool TraceWriter::WriteText(const char* text, std::size_t bytes) {
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd_, text, bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text += n;
+        bytes -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace sim

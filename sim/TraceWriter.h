@@ -4,12 +4,17 @@
 // line (no allocation, no lock, no file access there); a thread of the writer
 // turns them into text and writes the file every few tens of ms. A row that
 // finds the ring full is dropped and counted.
+//
+// The file is written with write(2), whole rows at a time, and the rows are
+// turned into text without the C library's formatting: a crash handler can
+// then write the rows still in the ring and the last one itself, whatever the
+// thread it interrupted was doing.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +33,12 @@ struct TraceRow {
     double motorVolts = 0.0;  // V on analog output 0, the amplifier's command
 };
 
+// The row as one line of the file, with its line end: time in s with six
+// decimals, the others with nine significant digits. Returns the length; the
+// line needs at most kMaxRowText bytes. Async-signal-safe.
+constexpr std::size_t kMaxRowText = 256;
+std::size_t FormatTraceRow(const TraceRow& row, char* text);
+
 class TraceWriter {
 public:
     static constexpr std::size_t kRingRows = 16384;  // about 20 s at 800 Hz
@@ -42,7 +53,7 @@ public:
     // Creates (truncates) the file and writes the header; "" when done, else
     // the system's reason.
     std::string Open(const std::string& path);
-    bool IsOpen() const { return file_ != nullptr; }
+    bool IsOpen() const { return fd_ >= 0; }
     // Starts the thread that writes the rows out.
     void Start();
     // Ends the thread, writes what is left and closes the file.
@@ -53,18 +64,35 @@ public:
     void Push(const TraceRow& row);
     // Writes every row pushed so far to the file. Safe from any thread.
     void Flush();
-    // Flush, if `lock` gets the drain lock (a crash handler's bounded try).
-    void TryFlush(bool (*lock)(std::mutex&));
+    // The row pushed last (all zeros before any): the ring keeps it until
+    // kRingRows more are pushed. Async-signal-safe.
+    TraceRow LastRow() const;
+    // For a crash handler, as the process ends without its exit handlers:
+    // every row pushed so far, then `last`, written to the file as its last
+    // lines. A flush under way on another thread is waited for (at most
+    // kFinishWaitMs); one the handler interrupted is taken over.
+    // Async-signal-safe.
+    void FinishFromSignal(const TraceRow& last);
+    // Rows that never reached the file: the ring was full, or the write
+    // failed.
     std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
+    static constexpr int kFinishWaitMs = 50;
+
 private:
-    void FlushLocked();
-    std::FILE* file_ = nullptr;
+    void Drain();
+    void WriteBatch(const char* text, std::size_t bytes, std::size_t rows);
+    bool WriteText(const char* text, std::size_t bytes);
+
+    int fd_ = -1;
     std::unique_ptr<TraceRow[]> ring_;
     std::atomic<std::size_t> head_{0};  // next row to write out
     std::atomic<std::size_t> tail_{0};  // next free slot
     std::atomic<std::uint64_t> dropped_{0};
-    std::mutex drainMutex_;  // one drainer at a time (the thread, or an exit flush)
+    // The thread id of the one drainer at a time (the thread, an exit flush,
+    // a crash handler), or 0: a claim a crash handler can take over from the
+    // thread it interrupted, where a mutex could not be.
+    std::atomic<int> drainer_{0};
     std::thread thread_;
     std::mutex stopMutex_;
     std::condition_variable stopSignal_;

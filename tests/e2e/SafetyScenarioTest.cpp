@@ -9,12 +9,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -160,26 +166,105 @@ TEST_F(SafetyScenario, StalledStreamClientIsDroppedAndTheNextOneServed) {
     ExpectMotorSafe(ReadTrace(tracePath));
 }
 
-// A crash of any thread (sent from outside here: the kernel hands it to one
-// of the program's threads) ends the process as the signal does, after the
-// handler has made the motor safe.
-class CrashWhileBalancing : public SafetyScenario, public ::testing::WithParamInterface<int> {};
+// Every signal of a thread's own fault, abort() or a failed check: each ends
+// the process as the signal does, after the handler has made the motor safe.
+struct CrashSignal {
+    const char* name;
+    int signo;
+};
+constexpr CrashSignal kCrashSignals[] = {{"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS},   {"SIGFPE", SIGFPE},
+                                         {"SIGILL", SIGILL},   {"SIGABRT", SIGABRT}, {"SIGTRAP", SIGTRAP},
+                                         {"SIGSYS", SIGSYS}};
+
+// Sent from outside here: the kernel hands it to one of the program's
+// threads.
+class CrashWhileBalancing : public SafetyScenario, public ::testing::WithParamInterface<CrashSignal> {};
 
 TEST_P(CrashWhileBalancing, EndsByTheSignalWithTheMotorSafe) {
     HalvikProcess halvik(Env());
     Balance(halvik);
-    halvik.Signal(GetParam());
+    halvik.Signal(GetParam().signo);
     const int status = halvik.WaitExit();
-    EXPECT_EQ(TermSignal(status), GetParam()) << "status " << status << "\n" << halvik.Output();
+    EXPECT_EQ(TermSignal(status), GetParam().signo) << "status " << status << "\n" << halvik.Output();
     ExpectDrivenThenSafe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, CrashWhileBalancing, ::testing::Values(SIGSEGV, SIGABRT, SIGFPE),
-                         [](const auto& info) {
-                             return std::string(info.param == SIGSEGV ? "SIGSEGV"
-                                                : info.param == SIGABRT ? "SIGABRT"
-                                                                        : "SIGFPE");
-                         });
+INSTANTIATE_TEST_SUITE_P(Faults, CrashWhileBalancing, ::testing::ValuesIn(kCrashSignals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The system's id of the thread of `pid` that the system shows as `name`, or
+// -1; `names` gets every thread's name.
+pid_t ThreadNamed(pid_t pid, const std::string& name, std::set<std::string>* names) {
+    pid_t found = -1;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(dir)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string shown;
+        std::getline(comm, shown);
+        names->insert(shown);
+        if (shown == name) found = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return found;
+}
+
+// A crash on one thread of its own, the thread that faulted: the handler runs
+// there, whatever that thread held - the rig's bus in the middle of an
+// access, the stall-free clock, the trace's file, a board lock of the
+// facade. Each row is one thread as the system names it; the body of the
+// loop spends most of its cycle on the bus, and is crashed most often. Each
+// run takes the next crash signal, at a moment of its own within a few
+// cycles.
+struct CrashTarget {
+    const char* thread;
+    int runs;
+};
+constexpr CrashTarget kProgramThreads[] = {
+    {"halvik", 2},          {"SampleLoop", 10},    {"SampleLoop tick", 3}, {"External Interr", 2},
+    {"MatlabNet Task", 2},  {"VisionNet Task", 2}, {"halvik signals", 2},  {"rig trace", 3},
+    {"rig vision", 2},      {"rig interrupt", 2},
+};
+
+class CrashOnThread : public SafetyScenario, public ::testing::WithParamInterface<CrashTarget> {};
+
+TEST_P(CrashOnThread, EndsByTheSignalWithinTwoSecondsWithTheMotorSafe) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> moment(0, 20000);  // us
+    const int first = std::uniform_int_distribution<int>(0, std::size(kCrashSignals) - 1)(random);
+    for (int run = 0; run < GetParam().runs && !HasFailure(); ++run) {
+        const CrashSignal crash = kCrashSignals[(first + run) % std::size(kCrashSignals)];
+        // On the machine's clock, each of the loop's accesses holds the bus
+        // for its microsecond, and reads the clock under its lock.
+        HalvikProcess halvik(Env({{"HALVIK_RIG_CLOCK", "stall-free"}}));
+        ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
+        std::this_thread::sleep_for(500ms);
+        halvik.Send("m");
+        ASSERT_TRUE(halvik.WaitFor("motor is ON.")) << halvik.Output();
+        std::this_thread::sleep_for(300ms);
+        ASSERT_NE(halvik.Output().find("motor is ON."), std::string::npos);
+        std::set<std::string> names;
+        const pid_t tid = ThreadNamed(halvik.Pid(), GetParam().thread, &names);
+        ASSERT_GT(tid, 0) << "no thread " << GetParam().thread;
+        for (const std::string& name : names) {
+            EXPECT_TRUE(std::any_of(std::begin(kProgramThreads), std::end(kProgramThreads),
+                                    [&](const CrashTarget& t) { return name == t.thread; }))
+                << "thread " << name << " is in no row";
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        ASSERT_EQ(syscall(SYS_tgkill, halvik.Pid(), tid, crash.signo), 0);
+        const int status = halvik.WaitExit(2s);
+        EXPECT_EQ(TermSignal(status), crash.signo)
+            << crash.name << " on " << GetParam().thread << ", run " << run << ": status " << status << "\n"
+            << halvik.Output();
+        ExpectDrivenThenSafe();
+        if (HasFailure()) std::printf("%s\n", halvik.Output().c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CrashOnThread, ::testing::ValuesIn(kProgramThreads), [](const auto& info) {
+    std::string name = info.param.thread;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+});
 
 // A real-time signal from outside ends the program through the shutdown of
 // SIGTERM, with the signal's status.
