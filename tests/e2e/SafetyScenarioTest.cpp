@@ -219,9 +219,9 @@ struct CrashTarget {
     int runs;
 };
 constexpr CrashTarget kProgramThreads[] = {
-    {"halvik", 2},          {"SampleLoop", 10},    {"SampleLoop tick", 3}, {"External Interr", 2},
-    {"MatlabNet Task", 2},  {"VisionNet Task", 2}, {"halvik signals", 2},  {"rig trace", 3},
-    {"rig vision", 2},      {"rig interrupt", 2},
+    {"halvik", 2},         {"SampleLoop body", 10}, {"SampleLoop ctl", 3}, {"irq10 External", 2},
+    {"MatlabNet Task", 2}, {"VisionNet Task", 2},   {"signals", 2},        {"rig trace", 3},
+    {"rig vision", 2},     {"rig signals", 2},
 };
 
 class CrashOnThread : public SafetyScenario, public ::testing::WithParamInterface<CrashTarget> {};
