@@ -32,31 +32,10 @@ void StopMotorForShutdown();
 // running until the process ends.
 void Shutdown();
 
-// The shutdown after the console's quit, on the main thread; ends the process
-// with status 0. A signal's shutdown or a fatal stop that claimed the end
-// first keeps it: this then waits for that one to end the process.
+// The shutdown of a quit or a signal, which ends the process with `status`:
+// the motor made safe (StopMotorForShutdown), then 10 ms for the loop's next
+// write, then exit(). An end claimed first (a fatal stop, another signal, a
+// quit) keeps it: this then stops the motor and waits for that one.
+[[noreturn]] void ShutdownAndEnd(int status);
+// The shutdown after the console's quit, on the main thread: status 0.
 [[noreturn]] void ShutdownAfterQuit();
-
-// SIGINT, SIGTERM, SIGHUP, SIGQUIT and every other signal that would end the
-// process by default and can be waited for (Startup.cpp lists them) end the
-// program through the same shutdown as a quit. BlockShutdownSignals blocks
-// them for the calling thread and, by inheritance, for every thread created
-// after it; call it on the main thread before any other thread exists.
-// StartShutdownSignalThread starts the thread that waits for them (after
-// StartUp, so that the objects it needs exist; a signal that came earlier
-// stays pending until then), runs Shutdown and ends the process with status
-// 128 + the signal's number - unless another end (a quit, a fatal stop) was
-// claimed first, which then ends the process with its own status.
-// `user1ToShutdown`: SIGUSR1 as well (the lab build; the simulated rig takes
-// it as its interrupt pulse).
-void BlockShutdownSignals(bool user1ToShutdown = false);
-// Ctrl-Z (SIGTSTP) and the terminal's stops of a background process (SIGTTIN,
-// SIGTTOU) would stop the whole process, loop and cut-outs included, with
-// the amplifier driven: they are ignored. A read of the terminal from the
-// background then fails, which the console takes as the end of its input.
-void IgnoreStopKeys();
-// SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP and SIGSYS: the motor is
-// made safe on the boards from the signal handler, then the process ends as
-// the signal would have. Call on the main thread before any other thread.
-void InstallCrashHandlers();
-void StartShutdownSignalThread();

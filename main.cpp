@@ -1,6 +1,7 @@
 // Halvik: start-up, the operator console on the main thread, shutdown.
 #include <cstdio>
 
+#include "Signals.h"
 #include "Startup.h"
 #include "console/userInterface.h"
 #include "framework/platform/Kernel.h"

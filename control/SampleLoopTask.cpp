@@ -383,10 +383,6 @@ void SampleLoopTask::MotorCommand(LoopState& s) {
 // that would switch the motor on again in between, finds it safe.
 void SampleLoopTask::MotorStop() { HW->StopMotor(); }
 
-// The claim comes first, so that an end begun here keeps its status whatever
-// ends begin while the motor is being stopped.
 void SampleLoopTask::BeginFatalStop() {
-    const bool first = platform::ClaimEnd(0);
-    MotorStop();
-    if (!first) platform::WaitForEnd();
+    platform::BeginEnd(0, [this] { MotorStop(); });
 }

@@ -14,9 +14,9 @@ std::atomic<void (*)()> fatalStop{nullptr};
 void SetFatalStop(void (*stop)()) { fatalStop.store(stop); }
 
 void FatalExit(const char* format, ...) {
-    const bool first = platform::ClaimEnd(1);
-    if (void (*stop)() = fatalStop.load(); stop != nullptr) stop();
-    if (!first) platform::WaitForEnd();
+    platform::BeginEnd(1, [] {
+        if (void (*stop)() = fatalStop.load(); stop != nullptr) stop();
+    });
     va_list arguments;
     va_start(arguments, format);
     std::vprintf(format, arguments);

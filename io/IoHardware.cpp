@@ -155,9 +155,7 @@ void IoHardware::StopMotorFromSignal() {
 // output; a thread that finds the end claimed already leaves the report to
 // the first one.
 void IoHardware::Fatal(const char* text, int line) {
-    const bool first = platform::ClaimEnd(0);
-    StopMotor();
-    if (!first) platform::WaitForEnd();
+    platform::BeginEnd(0, [this] { StopMotor(); });
     std::printf("Error: %s %d %s\n", text, line, kSourceFile);
     platform::FinishEnd();
 }

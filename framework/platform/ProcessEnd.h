@@ -28,4 +28,19 @@ bool EndClaimed();
 // The caller makes the motor safe before it.
 [[noreturn]] void EndProcess(int status);
 
+// How every end begins, in this order: the claim for `status`; `stop`, which
+// makes the motor safe, whoever won the claim; and for a later claimant, the
+// wait for the first end's exit (this then never returns). Returns to the
+// first claimant only, with the motor safe: it reports, waits what it waits,
+// and calls FinishEnd. The claim comes first, so that an end keeps its status
+// whatever ends begin while its motor is being stopped; the stop comes before
+// any wait, so that a later end finds the motor safe even when the first one
+// is held up in its report.
+template <typename Stop>
+void BeginEnd(int status, Stop&& stop) {
+    const bool first = ClaimEnd(status);
+    stop();
+    if (!first) WaitForEnd();
+}
+
 }  // namespace platform

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "Globals.h"
+#include "Signals.h"
 #include "Startup.h"
 #include "control/SampleLoopTask.h"
 #include "framework/ExternalInterrupt.h"
@@ -439,6 +441,61 @@ TEST(FatalStopReport, BlockedStandardOutputFindsTheMotorSafeOnTheBoards) {
         },
         ::testing::ExitedWithCode(0), "driven 1, MOTOR_ENABLE 0, MOTOR_CMD code 2048\n");
 }
+
+// The shutdown of a signal or a quit drops the enable line first and only
+// then waits its 10 ms for the loop's next write: from the first low enable
+// on the board to the exit handlers, at least that wait passes. (A wait put
+// before the drop leaves the motor driven for it, and the drop comes just
+// before the exit.)
+struct ShutdownEnd {
+    const char* name;
+    void (*end)();
+    int status;
+};
+
+std::atomic<std::int64_t> enableDroppedNs{0};
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void ReportWhenTheEnableDropped() {
+    const std::int64_t dropped = enableDroppedNs.load();
+    const bool before = dropped != 0 && NowNs() - dropped >= 10'000'000;
+    dprintf(2, "the enable dropped %s the wait\n", before ? "before" : "after");
+}
+
+class ShutdownOrder : public ::testing::TestWithParam<ShutdownEnd> {};
+
+TEST_P(ShutdownOrder, TheEnableDropsBeforeTheWait) {
+    EXPECT_EXIT(
+        {
+            BlockShutdownSignals();
+            InstallBus();
+            platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
+            StartUp();
+            StartShutdownSignalThread();
+            // After StartUp's exit stop, so that it runs before it.
+            std::atexit(ReportWhenTheEnableDropped);
+            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
+            HW->motorOn = 1;
+            WaitForScans(3);
+            bus->OnWrite(kMotorBitsPort, [](std::uint8_t value) {
+                std::int64_t never = 0;
+                if ((value & 0x01) == 0) enableDroppedNs.compare_exchange_strong(never, NowNs());
+            });
+            GetParam().end();
+            platform::sleep(10);
+            _exit(99);
+        },
+        ::testing::ExitedWithCode(GetParam().status), "the enable dropped before the wait\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ShutdownOrder,
+                         ::testing::Values(ShutdownEnd{"Signal", [] { kill(getpid(), SIGTERM); }, 128 + SIGTERM},
+                                           ShutdownEnd{"Quit", [] { ShutdownAfterQuit(); }, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What a crash handler leaves on the boards, kept without a lock (the
 // handler's accesses wait for none) and told on standard error as the process
