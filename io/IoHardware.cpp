@@ -46,12 +46,6 @@ constexpr int kDigitalIoGroup2 = 4;    // second 82C55 group, 0x334-0x337
 constexpr int kEncoderBase = 0x400;    // encoder counter board, 0x400-0x41F
 constexpr int kAnalogInBase = 0x240;   // analog input board
 
-// Interrupt control of the digital I/O board, relative to its base. Any byte
-// written to the enable register enables the interrupt; any byte written to the
-// clear register drops the pending request so the board can interrupt again.
-constexpr int kIntEnableReg = 11;  // 0x33B
-constexpr int kIntClearReg = 15;   // 0x33F
-
 constexpr int kAnalogInChannels = 16;  // two banks of eight
 constexpr int kChannelsPerBank = 8;
 constexpr int kAnalogOutChannels = Ruby_MM_x12::kChannels;
@@ -98,6 +92,7 @@ IoHardware::~IoHardware() {
 #pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
     delete EncoderBoard;
 #pragma GCC diagnostic pop
+    delete DigitalIOInterrupt;
     delete DigitalIO_3;
     delete DigitalIO_2;
     delete DigitalIO;
@@ -228,6 +223,9 @@ int IoHardware::Init() {
         Fatal("DigitalIO_3->PortTypeConfig(Dio82C55::PORTB, Dio82C55::INPUT)", __LINE__);
     if (DigitalIO_3->PortTypeConfig(Dio82C55::PORTC, Dio82C55::INPUT) == -1)
         Fatal("DigitalIO_3->PortTypeConfig(Dio82C55::PORTC, Dio82C55::INPUT)", __LINE__);
+
+    DigitalIOInterrupt = new DioInterrupt();
+    if (DigitalIOInterrupt->Init(kDigitalIoBase) == -1) Fatal("DigitalIOInterrupt->Init(0x330)", __LINE__);
 
     EncoderBoard = new Msi_P402();
     if (EncoderBoard->Init(kEncoderBase) == -1) Fatal("EncoderBoard->Init(0x400)", __LINE__);
@@ -371,12 +369,12 @@ double IoHardware::AnalogInAvgGet() {
 }
 
 void IoHardware::EnableExternalInterrupt() {
-    platform::out8(static_cast<std::uint16_t>(DigitalIO->GetBase() + kIntEnableReg), 0);
+    if (DigitalIOInterrupt->Enable() == -1) Fatal("DigitalIOInterrupt->Enable()", __LINE__);
 }
 
 // Called by the interrupt thread on every interrupt: one port write, no image.
 void IoHardware::ClearExternalInterrupt() {
-    platform::out8(static_cast<std::uint16_t>(DigitalIO->GetBase() + kIntClearReg), 0);
+    if (DigitalIOInterrupt->Clear() == -1) Fatal("DigitalIOInterrupt->Clear()", __LINE__);
 }
 
 // ---------------------------------------------------------------------------

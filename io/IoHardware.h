@@ -3,9 +3,8 @@
 // It creates the board drivers at their fixed port addresses, owns the process
 // image (analog inputs in volts, digital port bytes, port directions, the
 // debounced inputs and their edges) and offers operations on numbered channels
-// and bits. Only this module knows port addresses. The drivers it owns move the
-// bytes on the bus; the facade itself writes only the two interrupt control
-// registers of the digital I/O board, which belong to no driver.
+// and bits. Only this module knows the boards' addresses; the drivers it owns
+// move the bytes on the bus, and the facade touches no port itself.
 //
 // Every error the facade detects is fatal: it stops the motor (0 V on
 // MOTOR_CMD, MOTOR_ENABLE low, on whichever of those boards is already set up),
@@ -28,6 +27,7 @@
 
 #include "framework/platform/PiMutex.h"
 #include "io/Dio82C55.h"
+#include "io/DioInterrupt.h"
 #include "io/Msi_P402.h"
 #include "io/Msi_P41x.h"
 #include "io/Ruby_MM_x12.h"
@@ -178,6 +178,7 @@ private:
     Dio82C55* DigitalIO = nullptr;
     Dio82C55* DigitalIO_2 = nullptr;
     Dio82C55* DigitalIO_3 = nullptr;
+    DioInterrupt* DigitalIOInterrupt = nullptr;
     Ruby_MM_x12* AnalogOutBoard = nullptr;
     Msi_P402* EncoderBoard = nullptr;
     Msi_P41x* AnalogInBoard = nullptr;
