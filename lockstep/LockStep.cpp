@@ -36,6 +36,7 @@ struct Shared {
     std::uint64_t strays;
     double fellAt;          // s, NaN while the object is up
     int ranToEnd;
+    int traceFailed;        // a write of the trace failed (said on standard error)
     char failure[256];
     Sample samples[1];      // `count` of them, room for every tick
 };
@@ -52,7 +53,8 @@ void FlushTrace() {
     if (runRig == nullptr) return;
     runShared->strays = runRig->StrayAccesses();
     runRig->TraceFinalState();
-    runRig->Trace().Flush();
+    runRig->Trace().Close();
+    runShared->traceFailed = runRig->Trace().Failed() ? 1 : 0;
 }
 
 std::uint64_t Ticks(const Scenario& scenario) {
@@ -157,6 +159,7 @@ void Step(const Scenario& scenario, Shared& out) {
     runRig = nullptr;
     rig.TraceFinalState();
     rig.Stop();
+    out.traceFailed = rig.Trace().Failed() ? 1 : 0;
     ::close(link[0]);
     ::close(link[1]);
 }
@@ -229,6 +232,7 @@ RunResult RunLockStep(const Scenario& scenario) {
     run.skipped = shared->skipped;
     run.strayAccesses = shared->strays;
     run.fellAt = shared->fellAt;
+    run.traceFailed = shared->traceFailed != 0;
     if (shared->failure[0] != '\0') {
         run.message = shared->failure;
     } else if (shared->ranToEnd) {

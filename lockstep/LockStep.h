@@ -79,6 +79,9 @@ struct RunResult {
     // NaN while the object stayed up. A loop that runs no cycle cannot see
     // the fall, and runs on to the end with the object down.
     double fellAt = NAN;
+    // A write of the trace failed; the run's process said so on standard
+    // error, and the trace lacks rows from there on.
+    bool traceFailed = false;
 };
 
 RunResult RunLockStep(const Scenario& scenario);

@@ -118,6 +118,8 @@ std::string TraceWriter::Open(const std::string& path) {
         return reason;
     }
     ring_ = std::make_unique<TraceRow[]>(kRingRows);
+    path_ = path;
+    error_.store(0, std::memory_order_relaxed);
     return "";
 }
 
@@ -144,7 +146,7 @@ void TraceWriter::Close() {
     stopSignal_.notify_all();
     if (thread_.joinable()) thread_.join();
     Flush();
-    if (fd_ >= 0 && ::close(fd_) != 0) std::fprintf(stderr, "rig: the trace file: close: %s\n", std::strerror(errno));
+    if (fd_ >= 0 && ::close(fd_) != 0) Fail(errno);
     fd_ = -1;
 }
 
@@ -215,19 +217,48 @@ void TraceWriter::Drain() {
     head_.store(head, std::memory_order_release);
 }
 
+// After a failed write the file stays as it was cut: a row written later,
+// once there is room again, would hide the gap.
 void TraceWriter::WriteBatch(const char* text, std::size_t bytes, std::size_t rows) {
-    if (!WriteText(text, bytes)) dropped_.fetch_add(rows, std::memory_order_relaxed);
+    if (fd_ < 0) return;  // closed at exit: nothing more to write
+    if (Failed()) {
+        dropped_.fetch_add(rows, std::memory_order_relaxed);
+        return;
+    }
+    if (WriteText(text, bytes)) return;
+    Fail(errno);
+    dropped_.fetch_add(rows, std::memory_order_relaxed);
 }
 
 bool TraceWriter::WriteText(const char* text, std::size_t bytes) {
     while (bytes > 0) {
         const ssize_t n = ::write(fd_, text, bytes);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
         text += n;
         bytes -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+void TraceWriter::Fail(int error) {
+    int none = 0;
+    if (!error_.compare_exchange_strong(none, error, std::memory_order_relaxed)) return;
+    // Put together without the C library's formatting and written in one
+    // call, as a crash handler's drain may come here.
+    const char* reason = strerrordesc_np(error);
+    char line[512];
+    char* const end = line + sizeof line - 1;
+    char* p = line;
+    for (const char* part : {static_cast<const char*>(program_invocation_short_name), ": cannot write the trace ",
+                             path_.c_str(), ": ", reason != nullptr ? reason : "unknown error"}) {
+        while (*part != '\0' && p < end - 1) *p++ = *part++;
+    }
+    *p++ = '\n';
+    (void)!::write(STDERR_FILENO, line, static_cast<std::size_t>(p - line));
 }
 
 }  // namespace sim

@@ -9,6 +9,10 @@
 // turned into text without the C library's formatting: a crash handler can
 // then write the rows still in the ring and the last one itself, whatever the
 // thread it interrupted was doing.
+//
+// A write or close that fails (a full disk) is said once on standard error,
+// "<program>: cannot write the trace <path>: <reason>", the moment it is
+// found; the rows it took are dropped, and Failed() tells the owner.
 #pragma once
 
 #include <atomic>
@@ -76,6 +80,8 @@ public:
     // Rows that never reached the file: the ring was full, or the write
     // failed.
     std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+    // True once a write or the close of the file failed.
+    bool Failed() const { return error_.load(std::memory_order_relaxed) != 0; }
 
     static constexpr int kFinishWaitMs = 50;
 
@@ -83,8 +89,13 @@ private:
     void Drain();
     void WriteBatch(const char* text, std::size_t bytes, std::size_t rows);
     bool WriteText(const char* text, std::size_t bytes);
+    // Keeps the first failure and says it; later ones add nothing.
+    // Async-signal-safe.
+    void Fail(int error);
 
     int fd_ = -1;
+    std::string path_;
+    std::atomic<int> error_{0};
     std::unique_ptr<TraceRow[]> ring_;
     std::atomic<std::size_t> head_{0};  // next row to write out
     std::atomic<std::size_t> tail_{0};  // next free slot

@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
                 terminal ? " (Ctrl-C to stop)" : "");
     std::fflush(stdout);
 
-    if (halvik::scope::RecordStream(fd, options, feed, serving, terminal, stopRequested) != 0) {
-        return 1;
-    }
+    // A file that could not be written ends the program non-zero, once the
+    // page, which shows the run all the same, is no longer watched.
+    const int status = halvik::scope::RecordStream(fd, options, feed, serving, terminal, stopRequested);
     if (serving && !stopRequested) {
         // The stream ended or time is up: the browsers keep the run on
         // screen until the person at the recorder stops it.
@@ -137,5 +137,5 @@ int main(int argc, char** argv) {
         while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
     page.Stop();
-    return 0;
+    return status;
 }

@@ -1,7 +1,9 @@
 // halvik-sim: the controller against the simulated rig in lock-step, faster
 // than real time; one run and its summary, or a sweep and its table.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,12 +24,18 @@ namespace {
 
 using namespace halvik::simtool;
 
+// One line for a plot that could not be written, with the reason the failed
+// write or close left in errno (cleared before it, so that none is invented).
 bool WriteSvgFile(const std::string& path, const auto& write) {
+    errno = 0;
     std::ofstream file(path);
     if (file) write(file);
     file.close();
     if (!file) {
-        std::fprintf(stderr, "halvik-sim: cannot write %s\n", path.c_str());
+        if (errno != 0)
+            std::fprintf(stderr, "halvik-sim: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        else
+            std::fprintf(stderr, "halvik-sim: cannot write %s\n", path.c_str());
         return false;
     }
     return true;
@@ -48,8 +56,9 @@ int Sweep(const SimOptions& o) {
     bool failed = false;
     for (double value : lockstep::SweepValues(o.sweepSpec)) {
         const lockstep::Scenario scenario = lockstep::WithSetting(o.scenario, o.sweepSpec.setting, value);
-        const lockstep::Summary s = lockstep::Summarise(lockstep::RunLockStep(scenario));
-        failed = failed || s.ending == lockstep::Ending::kFailed;
+        const lockstep::RunResult run = lockstep::RunLockStep(scenario);
+        const lockstep::Summary s = lockstep::Summarise(run);
+        failed = failed || s.ending == lockstep::Ending::kFailed || run.traceFailed;
         const char* outcome = lockstep::OutcomeName(s);
         std::printf("%12g  %-14s %9s %9s %9s %9s %9.3f %9.3f  %s\n", value, outcome,
                     Cell(s.settle1Percent, 1, "%.3f").c_str(), Cell(s.settle10Mrad, 1, "%.3f").c_str(),
@@ -91,5 +100,6 @@ int main(int argc, char** argv) {
     if (!o.svgPath.empty() &&
         !WriteSvgFile(o.svgPath, [&](std::ostream& out) { WriteRunPlot(out, o.scenario, run); }))
         return 1;
+    if (run.traceFailed) return 1;  // said by the run's own process
     return summary.Balanced() ? 0 : 1;
 }

@@ -30,11 +30,12 @@ constexpr std::uint64_t kSamplePeriodNs = 1250000;
 constexpr std::uint64_t kMaxGapNs = 2 * kSamplePeriodNs;
 
 // The controller ends with exit(): the trace rows still in the ring go to the
-// file then.
+// file then, and the file is closed, so that a failed last write is said.
+// The controller's exit status stays the one its end chose.
 void FlushTraceAtExit() {
     if (rig == nullptr) return;
     rig->TraceFinalState();
-    rig->Trace().Flush();
+    rig->Trace().Close();
 }
 
 // SIGUSR1 from outside the process pulses the external interrupt once. The

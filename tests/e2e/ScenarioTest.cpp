@@ -329,5 +329,17 @@ TEST_F(Scenario, QuitAtOnceShutsDownCleanly) {
     ExpectMotorSafe(ReadTrace(tracePath));
 }
 
+// The rig's trace on a full disk: the header cannot be written, and start-up
+// stops with one line and status 2 before any board is touched. (A disk that
+// fills up during the run is said once by the trace's writer, and the
+// controller runs on: tests/sim.)
+TEST(RigTrace, AFullDiskStopsStartUpWithOneLine) {
+    HalvikProcess halvik(std::map<std::string, std::string>{{"HALVIK_RIG_TRACE", "/dev/full"}});
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 2) << halvik.Output();
+    EXPECT_EQ(halvik.Output(),
+              "halvik: HALVIK_RIG_TRACE=\"/dev/full\" is not valid: expected a file that can be written (No space "
+              "left on device)\n");
+}
+
 }  // namespace
 }  // namespace halvik::e2e

@@ -15,8 +15,9 @@ struct Ran {
     std::string output;  // standard output and error
 };
 
-Ran RunTool(const std::string& args) {
-    const std::string command = std::string(HALVIK_SIM_BINARY) + " " + args + " 2>&1";
+// `shell`: commands of the shell that starts the tool, before it.
+Ran RunTool(const std::string& args, const std::string& shell = "") {
+    const std::string command = shell + std::string(HALVIK_SIM_BINARY) + " " + args + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     Ran ran{-1, ""};
     if (pipe == nullptr) return ran;
@@ -87,6 +88,32 @@ TEST(SimTool, OutcomeAndStatusFollowThePlant) {
         EXPECT_EQ(ran.status, c.status) << c.args << ": " << ran.output;
         EXPECT_EQ(ran.output.rfind(c.line, 0), 0u) << c.args << ": " << ran.output;
     }
+}
+
+// A full disk under the trace (the run cannot start), a disk that fills up
+// during the run (the file size limit stands for it) or under the plot: the
+// file and the reason are said once, and the status is 1.
+TEST(SimTool, AFileThatCannotBeWrittenIsSaidAndEndsNonZero) {
+    const std::string trace = ::testing::TempDir() + "simtool_limited_trace.csv";
+    struct Case {
+        std::string shell;
+        std::string args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"", "--trace /dev/full", "failed at 0.000 s: \"cannot write the trace /dev/full: No space left on device\""},
+        // 2 KiB: the header and some twenty rows, then EFBIG (SIGXFSZ ignored).
+        {"trap '' XFSZ; ulimit -f 4; ", "--trace " + trace, "halvik-sim: cannot write the trace " + trace + ": File too large\n"},
+        {"", "--svg /dev/full", "halvik-sim: cannot write /dev/full: No space left on device\n"},
+    };
+    for (const Case& c : cases) {
+        const Ran ran = RunTool("--seconds 1 " + c.args, c.shell);
+        EXPECT_EQ(ran.status, 1) << ran.output;
+        const std::size_t at = ran.output.find(c.said);
+        EXPECT_NE(at, std::string::npos) << ran.output;
+        EXPECT_EQ(at, ran.output.rfind(c.said)) << ran.output;  // said once
+    }
+    std::remove(trace.c_str());
 }
 
 TEST(SimTool, SweepPrintsTheCatchRegion) {

@@ -2,8 +2,12 @@
 // the analog monitors, the held object's release and the trace.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -250,6 +254,41 @@ TEST_F(TraceTest, OneRowOfTheTruePlantStatePerSyncPulse) {
               7);
     EXPECT_EQ(enable, 1);
     EXPECT_EQ(rig.Trace().Dropped(), 0u);
+}
+
+// A file that takes its header and then no more (the process's file size
+// limit stands for a disk that fills up): the first failed write is said once
+// on standard error, with the file and the reason, the rows after it are
+// dropped, and the writer reports it to its owner. A file that cannot take
+// even the header is refused by Open, which says nothing itself.
+TEST(TraceWriterTest, AFailedWriteIsSaidOnceAndReported) {
+    TraceWriter full;
+    EXPECT_EQ(full.Open("/dev/full"), "No space left on device");
+    EXPECT_FALSE(full.Failed());
+
+    const std::string path = "/tmp/halvik_trace_limit_" + std::to_string(::getpid()) + ".csv";
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+    rlimit small = saved;
+    small.rlim_cur = 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    TraceWriter trace;
+    ASSERT_EQ(trace.Open(path), "");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 10; ++i) trace.Push({0.00125 * i, 0.1, 0.2, 0.02, 0.3, 0.4, 0, 0.5});
+    trace.Flush();
+    EXPECT_TRUE(trace.Failed());
+    trace.Push({1, 0, 0, 0.02, 0, 0, 0, 0});
+    trace.Flush();
+    trace.Close();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedSignal);
+    EXPECT_NE(err.find(": cannot write the trace " + path + ": File too large\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(trace.Dropped(), 11u);
+    std::remove(path.c_str());
 }
 
 }  // namespace

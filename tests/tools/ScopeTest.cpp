@@ -500,7 +500,9 @@ public:
         if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
         dir_ = dir;
         args.insert(args.begin(), HALVIK_SCOPE_PATH);
-        for (const char* flag : {"--csv", "--svg"}) args.push_back(flag), args.push_back(Path(flag + 2));
+        for (const char* flag : {"--csv", "--svg"}) {
+            if (std::find(args.begin(), args.end(), flag) == args.end()) args.push_back(flag), args.push_back(Path(flag + 2));
+        }
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -687,6 +689,32 @@ TEST(ScopeProgram, ServesThePageAndEveryRecordToEachViewer) {
     scope.Signal(SIGTERM);
     EXPECT_EQ(scope.Wait(), 0) << scope.Read("err");
     ExpectNumberedCsv(scope.Read("csv"), 200);
+}
+
+// A full disk under either file: one line names it and the reason, the
+// other file is still written whole, nothing says "wrote", and the status is
+// 1. A CSV that fails is said at its next flush, while the stream goes on.
+TEST(ScopeProgram, AFileThatCannotBeWrittenIsSaidOnceAndEndsNonZero) {
+    for (const std::string flag : {"--csv", "--svg"}) {
+        SCOPED_TRACE(flag);
+        TestStreamServer server;
+        ScopeProcess scope({"--port", std::to_string(server.Port()), flag, "/dev/full"});
+        ASSERT_TRUE(server.Accept());
+        ASSERT_TRUE(server.Send(Numbered(400)));
+        const std::string line = "halvik-scope: cannot write /dev/full: No space left on device\n";
+        if (flag == "--csv") {
+            EXPECT_TRUE(WaitUntil([&] { return scope.Read("err") == line; }, 30s)) << scope.Read("err");
+        }
+        server.CloseClient();
+        EXPECT_EQ(scope.Wait(), 1) << scope.Read("out");
+        EXPECT_EQ(scope.Read("err"), line);
+        EXPECT_EQ(scope.Read("out").find("wrote"), std::string::npos) << scope.Read("out");
+        if (flag == "--csv") {
+            EXPECT_EQ(ParseTraces(scope.Read("svg")).points.at(0).size(), 400u);
+        } else {
+            ExpectNumberedCsv(scope.Read("csv"), 400);
+        }
+    }
 }
 
 TEST(ScopeProgram, AHostThatCannotBeResolvedEndsAtOnceWithOneLine) {

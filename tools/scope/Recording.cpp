@@ -31,12 +31,22 @@ constexpr auto kFlushInterval = std::chrono::seconds(1);
 constexpr auto kStatusInterval = std::chrono::milliseconds(250);  // the live page's link state
 constexpr std::size_t kReceiveBytes = 1 << 16;
 
+// One line for a file that could not be written, with the reason the failed
+// write or close left in errno (cleared before it, so that none is invented).
+void SayCannotWrite(const std::string& path) {
+    if (errno != 0)
+        std::fprintf(stderr, "halvik-scope: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    else
+        std::fprintf(stderr, "halvik-scope: cannot write %s\n", path.c_str());
+}
+
 bool WriteSvgFile(const Options& o, const PlotSeries& series) {
+    errno = 0;
     std::ofstream svg(o.svgPath);
     WriteSvg(svg, series);
     svg.close();
     if (!svg) {
-        std::fprintf(stderr, "halvik-scope: cannot write %s\n", o.svgPath.c_str());
+        SayCannotWrite(o.svgPath);
         return false;
     }
     return true;
@@ -50,12 +60,20 @@ int RecordStream(int fd, const Options& options, ViewerFeed& feed, bool serving,
                  const volatile std::sig_atomic_t& stopRequested) {
     // The run goes to disk as it comes: the CSV row by row, flushed once a
     // second; the plot keeps a fixed-size summary. Nothing grows with the run.
+    errno = 0;
     std::ofstream csvFile(options.csvPath);
     if (!csvFile) {
-        std::fprintf(stderr, "halvik-scope: cannot write %s\n", options.csvPath.c_str());
+        SayCannotWrite(options.csvPath);
         close(fd);
         return 1;
     }
+    // A write that fails (a full disk) is said once, as soon as it is found;
+    // the recording goes on for the plot and the page, and ends non-zero.
+    bool csvFailed = false;
+    auto checkCsv = [&] {
+        if (!csvFile && !csvFailed) SayCannotWrite(options.csvPath);
+        csvFailed = csvFailed || !csvFile;
+    };
     CsvWriter csv(csvFile);
     PlotSeries series;
     ArrivalWatch watch;
@@ -84,7 +102,9 @@ int RecordStream(int fd, const Options& options, ViewerFeed& feed, bool serving,
             break;
         }
         if (now - lastFlushed >= kFlushInterval) {
+            errno = 0;
             csvFile.flush();
+            checkCsv();
             lastFlushed = now;
         }
         if (serving && now - lastStatus >= kStatusInterval) {
@@ -117,10 +137,12 @@ int RecordStream(int fd, const Options& options, ViewerFeed& feed, bool serving,
         if (n > 0) {
             batch.clear();
             decoder.Feed(buffer.data(), static_cast<std::size_t>(n), batch);
+            errno = 0;
             for (const Record& r : batch) {
                 csv.Append(r);
                 series.Add(r);
             }
+            checkCsv();
             if (!batch.empty()) latest = batch.back();
             if (serving) feed.Publish(watch.Records(), batch);
             watch.Arrived(Seconds(Clock::now()), batch.size());
@@ -141,14 +163,11 @@ int RecordStream(int fd, const Options& options, ViewerFeed& feed, bool serving,
     const double seconds = static_cast<double>(count) / kStreamRate;
     std::printf("halvik-scope: %s; %llu records (%.3f s of stream)%s\n", why, static_cast<unsigned long long>(count),
                 seconds, decoder.Pending() != 0 ? ", an incomplete last record dropped" : "");
+    errno = 0;
     csvFile.close();
-    if (!csvFile) {
-        std::fprintf(stderr, "halvik-scope: cannot write %s\n", options.csvPath.c_str());
-        return 1;
-    }
-    if (!WriteSvgFile(options, series)) {
-        return 1;
-    }
+    checkCsv();
+    const bool svgWritten = WriteSvgFile(options, series);
+    if (csvFailed || !svgWritten) return 1;
     std::printf("halvik-scope: wrote %s and %s\n", options.csvPath.c_str(), options.svgPath.c_str());
     return 0;
 }
