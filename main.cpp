@@ -1,4 +1,8 @@
 // Halvik: start-up, the operator console on the main thread, shutdown.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "Signals.h"
@@ -26,9 +30,27 @@ void WarnIfDegraded() {
                  fifo ? "" : "no FIFO priority 99", !fifo && !realtimeKernel ? ", " : "",
                  realtimeKernel ? "" : "not a PREEMPT_RT kernel");
 }
+
+// A standard descriptor the caller left closed (`halvik >&-`) would be the
+// next file the program opens - the rig's trace, a socket - and the console
+// would write into it: each one missing is opened on /dev/null. False when
+// one cannot be.
+bool OpenMissingStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lower ones are open, so the lowest free descriptor is this one.
+        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) != fd) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main() {
+    // Before any file or socket is opened; nothing of the program exists yet,
+    // and there may be nowhere to say why.
+    if (!OpenMissingStandardDescriptors()) return 2;
+
     // Every report and every question is visible at once, also when standard
     // output is a pipe or a file.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);

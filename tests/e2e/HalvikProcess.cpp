@@ -35,7 +35,7 @@ long Remaining(Clock::time_point deadline) {
 
 }  // namespace
 
-HalvikProcess::HalvikProcess(const std::map<std::string, std::string>& env) {
+HalvikProcess::HalvikProcess(const std::map<std::string, std::string>& env, bool closedStdout) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
@@ -46,6 +46,7 @@ HalvikProcess::HalvikProcess(const std::map<std::string, std::string>& env) {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
+        if (closedStdout) close(STDOUT_FILENO);
         // The scenarios are about what the program does, not how fast this
         // machine runs it: the rig's time is that of the loop's cycles.
         setenv("HALVIK_RIG_CLOCK", "cycle", 1);

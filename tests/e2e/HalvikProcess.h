@@ -18,7 +18,9 @@ public:
     // Starts `binary` with `env` added to this process's environment. The
     // rig runs on the cycle clock (HALVIK_RIG_CLOCK=cycle, one period per
     // sync pulse) unless `env` names another.
-    explicit HalvikProcess(const std::map<std::string, std::string>& env = {});
+    // `closedStdout`: the program starts with its standard output closed
+    // (`halvik >&-`); its standard error still reaches Output().
+    explicit HalvikProcess(const std::map<std::string, std::string>& env = {}, bool closedStdout = false);
     ~HalvikProcess();  // kills the process if it still runs
     HalvikProcess(const HalvikProcess&) = delete;
     HalvikProcess& operator=(const HalvikProcess&) = delete;

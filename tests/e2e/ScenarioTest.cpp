@@ -341,5 +341,33 @@ TEST(RigTrace, AFullDiskStopsStartUpWithOneLine) {
               "left on device)\n");
 }
 
+// Started with its standard output closed, the program writes its console to
+// nowhere, not into the first file it opens (the rig's trace): every row of
+// the trace is one of the rig's.
+TEST_F(Scenario, AClosedStandardOutputLeavesTheTraceToTheRig) {
+    HalvikProcess halvik(Env(), true);
+    halvik.Send("h");
+    halvik.Send("o");
+    halvik.Send("q");
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    std::FILE* file = std::fopen(tracePath.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    char line[512];
+    ASSERT_NE(std::fgets(line, sizeof line, file), nullptr);
+    EXPECT_STREQ(line, "time,theta,theta_dot,phi,phi_dot,current,motor_enable,motor_volts\n");
+    int rows = 0;
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        double v[7];
+        int enable = 0;
+        ASSERT_EQ(std::sscanf(line, "%lf,%lf,%lf,%lf,%lf,%lf,%d,%lf", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &enable,
+                              &v[6]),
+                  8)
+            << "row " << rows << ": " << line;
+        ++rows;
+    }
+    std::fclose(file);
+    EXPECT_GE(rows, 1);
+}
+
 }  // namespace
 }  // namespace halvik::e2e
