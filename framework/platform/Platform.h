@@ -109,10 +109,13 @@ constexpr std::size_t kThreadStackBytes = 256 * 1024;
 // The real-time CPU: the loop's control and body threads share it, so that a
 // tick's release is a switch on one CPU, and the program's other threads run
 // on the rest. It is the highest-numbered CPU in the process's affinity mask
-// (where isolcpus leaves the free CPU), or HALVIK_RT_CPU. With a single CPU
-// nothing is pinned. A placement the kernel refuses is one line on standard
-// error and the program runs on. ThreadCtl keeps the calling thread, and
-// all it starts, off the real-time CPU.
+// (where isolcpus leaves the free CPU), or HALVIK_RT_CPU (empty: the
+// default); a value that names no CPU of the mask ends the process with one
+// line on standard error and status 2 when the placement is first worked out
+// (ThreadCtl, at start-up). With a single CPU nothing is pinned. A placement
+// the kernel refuses is one line on standard error and the program runs on.
+// ThreadCtl keeps the calling thread, and all it starts, off the real-time
+// CPU.
 //
 // The real-time CPU, or -1 when nothing is pinned.
 int RealtimeCpu();

@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "framework/platform/Internal.h"
 #include "framework/platform/Platform.h"
+#include "framework/platform/ProcessEnd.h"
 
 namespace platform {
 
@@ -81,6 +83,38 @@ void WarnPlacement(const char* what, int error) {
     });
 }
 
+// The CPUs of `mask` as a list of ranges, "0-3,6".
+std::string CpuList(const cpu_set_t& mask) {
+    std::string list;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (!CPU_ISSET(i, &mask)) continue;
+        int last = i;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &mask)) ++last;
+        if (!list.empty()) list += ',';
+        list += std::to_string(i);
+        if (last > i) list += '-' + std::to_string(last);
+        i = last;
+    }
+    return list;
+}
+
+// HALVIK_RT_CPU: unset or empty for the default, else the number of a CPU
+// this process may run on (digits only). Anything else stops start-up with
+// one line and status 2, before any board is touched: a loop placed where
+// the operator did not ask for it is an experiment run on other terms.
+int ChosenCpu(const cpu_set_t& mask, int fallback) {
+    const char* chosen = std::getenv("HALVIK_RT_CPU");
+    if (chosen == nullptr || chosen[0] == '\0') return fallback;
+    long n = -1;
+    if (std::strspn(chosen, "0123456789") == std::strlen(chosen) && std::strlen(chosen) <= 6) n = std::atol(chosen);
+    if (n < 0 || n >= CPU_SETSIZE || !CPU_ISSET(n, &mask)) {
+        std::fprintf(stderr, "halvik: HALVIK_RT_CPU=\"%s\" is not valid: expected one of the CPUs this process may run on (%s)\n",
+                     chosen, CpuList(mask).c_str());
+        EndProcess(2);
+    }
+    return static_cast<int>(n);
+}
+
 Placement DecidePlacement() {
     Placement placement;
     CPU_ZERO(&placement.others);
@@ -90,20 +124,11 @@ Placement DecidePlacement() {
         WarnPlacement("cannot read the CPU affinity", errno);
         return placement;
     }
-    if (CPU_COUNT(&mask) < 2) return placement;  // one CPU: nothing to separate
-    int cpu = -1;
+    int highest = -1;
     for (int i = 0; i < CPU_SETSIZE; ++i)
-        if (CPU_ISSET(i, &mask)) cpu = i;  // the highest, where isolcpus leaves the free CPU
-    if (const char* chosen = std::getenv("HALVIK_RT_CPU"); chosen != nullptr) {
-        char* end = nullptr;
-        errno = 0;
-        const long n = std::strtol(chosen, &end, 10);
-        if (end == chosen || *end != '\0' || errno != 0 || n < 0 || n >= CPU_SETSIZE) {
-            WarnPlacement("HALVIK_RT_CPU is not a CPU number", EINVAL);
-            return placement;
-        }
-        cpu = static_cast<int>(n);
-    }
+        if (CPU_ISSET(i, &mask)) highest = i;  // where isolcpus leaves the free CPU
+    const int cpu = ChosenCpu(mask, highest);
+    if (CPU_COUNT(&mask) < 2) return placement;  // one CPU: nothing to separate
     placement.pin = true;
     placement.realtimeCpu = cpu;
     placement.others = mask;

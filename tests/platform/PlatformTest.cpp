@@ -230,21 +230,27 @@ int HighestCpu() {
 TEST(PlatformThreadsDeathTest, TheLoopsCpuIsTheHighestOrTheChosenOneAndTheRestIsForTheOthers) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* quiet = "^$";
-    EXPECT_EXIT(Place(nullptr, -1, true), ::testing::ExitedWithCode(1), quiet);
-    EXPECT_EXIT(Place("0", -1, true), ::testing::ExitedWithCode(1), quiet);
-    EXPECT_EXIT(Place("x1", -1, false), ::testing::ExitedWithCode(1),
-                "^halvik: HALVIK_RT_CPU is not a CPU number: Invalid argument; threads run where the kernel puts them\n$");
-    const int highest = HighestCpu();
-    if (highest == -1) GTEST_SKIP() << "one CPU: nothing to place";
     const cpu_set_t mask = AffinityOf(::pthread_self());
     int lowest = 0;
     while (!CPU_ISSET(lowest, &mask)) ++lowest;
+    const std::string only = std::to_string(lowest);
+    EXPECT_EXIT(Place(nullptr, -1, true), ::testing::ExitedWithCode(1), quiet);
+    EXPECT_EXIT(Place("", -1, true), ::testing::ExitedWithCode(1), quiet);  // empty: the default
+    EXPECT_EXIT(Place(only.c_str(), -1, true), ::testing::ExitedWithCode(1), quiet);
+    // Narrowed to one CPU: anything but its number names no CPU the process
+    // may run on, and start-up stops there.
+    const std::string other = std::to_string(lowest + 1);
+    for (const std::string& value : {std::string("abc"), std::string("-1"), std::string("+") + only, " " + only,
+                                     only + " ", only + "x", other, std::string("1024"), std::string("99999999999")}) {
+        SCOPED_TRACE("\"" + value + "\"");
+        EXPECT_EXIT(Place(value.c_str(), -1, true), ::testing::ExitedWithCode(2),
+                    "^halvik: HALVIK_RT_CPU=\"" + std::string(value[0] == '+' ? "\\" : "") + value +
+                        "\" is not valid: expected one of the CPUs this process may run on \\(" + only + "\\)\n$");
+    }
+    const int highest = HighestCpu();
+    if (highest == -1) GTEST_SKIP() << "one CPU: nothing to place";
     EXPECT_EXIT(Place(nullptr, highest, false), ::testing::ExitedWithCode(0), quiet);
     EXPECT_EXIT(Place(std::to_string(lowest).c_str(), lowest, false), ::testing::ExitedWithCode(0), quiet);
-    // A CPU the machine does not have: the kernel refuses, one line says so,
-    // and the thread runs on.
-    EXPECT_EXIT(Place("1023", 1023, false), ::testing::ExitedWithCode(7),
-                "^halvik: cannot place the loop on its CPU: Invalid argument; threads run where the kernel puts them\n$");
 }
 
 // ---------------------------------------------------------------------------
