@@ -717,6 +717,37 @@ TEST(ScopeProgram, AFileThatCannotBeWrittenIsSaidOnceAndEndsNonZero) {
     }
 }
 
+// The controller serves one client at a time; a recorder that connects
+// meanwhile waits in its queue, where no record comes (the stand-in server
+// that has not accepted it). The recorder says so, and ends with status 1 and
+// no file if nothing ever came; once it is served it records as any other.
+TEST(ScopeProgram, WaitingBehindAnotherClientIsSaidAndNoRecordIsNoSuccess) {
+    const std::string behind = "another client may hold the stream; waiting behind it\n";
+    {
+        TestStreamServer server;
+        ScopeProcess scope({"--port", std::to_string(server.Port())});
+        EXPECT_TRUE(WaitUntil([&] { return scope.Read("out").find(behind) != std::string::npos; }, 30s))
+            << scope.Read("out");
+        scope.Signal(SIGTERM);
+        EXPECT_EQ(scope.Wait(), 1) << scope.Read("out") << scope.Read("err");
+        EXPECT_NE(scope.Read("out").find("halvik-scope: stopped; no record came (another client may hold the stream); "
+                                         "nothing written\n"),
+                  std::string::npos)
+            << scope.Read("out");
+        EXPECT_EQ(::access(scope.Path("csv").c_str(), F_OK), -1);
+        EXPECT_EQ(::access(scope.Path("svg").c_str(), F_OK), -1);
+    }
+    TestStreamServer server;
+    ScopeProcess scope({"--port", std::to_string(server.Port())});
+    EXPECT_TRUE(WaitUntil([&] { return scope.Read("out").find(behind) != std::string::npos; }, 30s))
+        << scope.Read("out");
+    ASSERT_TRUE(server.Accept());  // the other client has gone
+    ASSERT_TRUE(server.Send(Numbered(100)));
+    server.CloseClient();
+    EXPECT_EQ(scope.Wait(), 0) << scope.Read("out") << scope.Read("err");
+    ExpectNumberedCsv(scope.Read("csv"), 100);
+}
+
 TEST(ScopeProgram, AHostThatCannotBeResolvedEndsAtOnceWithOneLine) {
     ScopeProcess scope({"no-such-host.invalid:3100"});
     EXPECT_EQ(scope.Wait(), 2);

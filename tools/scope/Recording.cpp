@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ constexpr auto kPlainRefresh = std::chrono::seconds(1);
 constexpr auto kFlushInterval = std::chrono::seconds(1);
 constexpr auto kStatusInterval = std::chrono::milliseconds(250);  // the live page's link state
 constexpr std::size_t kReceiveBytes = 1 << 16;
+// The controller streams 800 records a second to the client it serves: a
+// connection that has had no byte for this long waits in the controller's
+// queue behind another client.
+constexpr auto kBehindAfter = std::chrono::seconds(1);
 
 // One line for a file that could not be written, with the reason the failed
 // write or close left in errno (cleared before it, so that none is invented).
@@ -60,21 +65,18 @@ int RecordStream(int fd, const Options& options, ViewerFeed& feed, bool serving,
                  const volatile std::sig_atomic_t& stopRequested) {
     // The run goes to disk as it comes: the CSV row by row, flushed once a
     // second; the plot keeps a fixed-size summary. Nothing grows with the run.
-    errno = 0;
-    std::ofstream csvFile(options.csvPath);
-    if (!csvFile) {
-        SayCannotWrite(options.csvPath);
-        close(fd);
-        return 1;
-    }
-    // A write that fails (a full disk) is said once, as soon as it is found;
-    // the recording goes on for the plot and the page, and ends non-zero.
+    // The CSV is created with the first record, so that a recorder that gets
+    // none (waiting behind another client) leaves every file as it was.
+    std::ofstream csvFile;
+    std::optional<CsvWriter> csv;
+    // A file that cannot be opened or written (a full disk) is said once, as
+    // soon as it is found; the recording goes on for the plot and the page,
+    // and ends non-zero.
     bool csvFailed = false;
     auto checkCsv = [&] {
         if (!csvFile && !csvFailed) SayCannotWrite(options.csvPath);
         csvFailed = csvFailed || !csvFile;
     };
-    CsvWriter csv(csvFile);
     PlotSeries series;
     ArrivalWatch watch;
     StreamDecoder decoder;
@@ -89,11 +91,12 @@ int RecordStream(int fd, const Options& options, ViewerFeed& feed, bool serving,
     Clock::time_point lastShown = start;
     Clock::time_point lastFlushed = start;
     Clock::time_point lastStatus = start;
-    LinkStatus status;
-    status.state = "receiving";
+    LinkStatus status;  // "waiting" until the first record comes
     feed.SetStatus(status);
     std::uint64_t countShown = 0;
     const char* why = "stopped";
+    bool anyByte = false;
+    bool saidBehind = false;
 
     while (!stopRequested) {
         const Clock::time_point now = Clock::now();
@@ -101,11 +104,18 @@ int RecordStream(int fd, const Options& options, ViewerFeed& feed, bool serving,
             why = "time is up";
             break;
         }
-        if (now - lastFlushed >= kFlushInterval) {
+        if (now - lastFlushed >= kFlushInterval && csv) {
             errno = 0;
             csvFile.flush();
             checkCsv();
             lastFlushed = now;
+        }
+        if (!anyByte && !saidBehind && now - start >= kBehindAfter) {
+            std::printf("%shalvik-scope: connected, but no record has come: another client may hold the stream; "
+                        "waiting behind it\n",
+                        terminal ? "\r\033[K" : "");
+            std::fflush(stdout);
+            saidBehind = true;
         }
         if (serving && now - lastStatus >= kStatusInterval) {
             status.records = watch.Records();
@@ -137,12 +147,18 @@ int RecordStream(int fd, const Options& options, ViewerFeed& feed, bool serving,
         if (n > 0) {
             batch.clear();
             decoder.Feed(buffer.data(), static_cast<std::size_t>(n), batch);
+            anyByte = true;
             errno = 0;
+            if (!batch.empty() && !csv) {
+                csvFile.open(options.csvPath);
+                csv.emplace(csvFile);
+                status.state = "receiving";
+            }
             for (const Record& r : batch) {
-                csv.Append(r);
+                csv->Append(r);
                 series.Add(r);
             }
-            checkCsv();
+            if (csv) checkCsv();
             if (!batch.empty()) latest = batch.back();
             if (serving) feed.Publish(watch.Records(), batch);
             watch.Arrived(Seconds(Clock::now()), batch.size());
@@ -160,6 +176,11 @@ int RecordStream(int fd, const Options& options, ViewerFeed& feed, bool serving,
     feed.SetStatus(status);
 
     const std::uint64_t count = watch.Records();
+    if (count == 0) {
+        std::printf("halvik-scope: %s; no record came%s; nothing written\n", why,
+                    anyByte ? "" : " (another client may hold the stream)");
+        return 1;
+    }
     const double seconds = static_cast<double>(count) / kStreamRate;
     std::printf("halvik-scope: %s; %llu records (%.3f s of stream)%s\n", why, static_cast<unsigned long long>(count),
                 seconds, decoder.Pending() != 0 ? ", an incomplete last record dropped" : "");
