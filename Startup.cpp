@@ -97,8 +97,7 @@ void StartUp() {
     VNET->Init(ActualSampleRate, kNetPriority);
 
     // The amplifier starts disabled and the console's flag agrees.
-    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
-    HW->motorOn = 0;
+    HW->SwitchMotor(false);
 }
 
 void StopMotorForShutdown() {

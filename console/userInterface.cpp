@@ -247,23 +247,14 @@ void MainProcessCommand(char command, char* buffer) {
     case 'h':
         MainMenu();
         break;
-    case 'm':
-        // The enable line first, the flag second, so that the flag never
-        // claims a state the amplifier is not in yet. Once a stop has begun
-        // (a fatal stop, a quit, a signal) the facade refuses the raise, and
-        // the program is ending: nothing more to do or say.
-        if (HW->MotorStopBegun()) break;
-        if (HW->motorOn == 0) {
-            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-            if (HW->MotorStopBegun()) break;
-            HW->motorOn = 1;
-            std::printf("motor is ON.\n");
-        } else {
-            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
-            HW->motorOn = 0;
-            std::printf("motor is OFF.\n");
-        }
+    case 'm': {
+        // The facade switches the line and the flag together. Once a stop has
+        // begun (a fatal stop, a quit, a signal) it refuses, and the program
+        // is ending: nothing more to do or say.
+        const bool on = HW->motorOn == 0;
+        if (HW->SwitchMotor(on)) std::fputs(on ? "motor is ON.\n" : "motor is OFF.\n", stdout);
         break;
+    }
     case 'o':
         std::printf("SampleLoop Overrun = %d\n", static_cast<int>(SampleLoop->overrunCount));
         break;

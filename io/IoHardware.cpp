@@ -118,9 +118,12 @@ void IoHardware::StopMotor() {
     }
     const int n = MOTOR_ENABLE / 8;
     if (Dio82C55* chip = Chip(n); chip != nullptr) {
+        // motorOn under the lock of the line: a switch of the console either
+        // came before (and its flag is cleared here) or sees the stop.
         std::lock_guard hold(digitalOutLock);
         digitalOut[n] = static_cast<unsigned char>(digitalOut[n] & ~(1 << MOTOR_ENABLE % 8));
         chip->WritePort(n % kPortsPerChip);
+        motorOn = 0;
     }
     motorOn = 0;
 }
@@ -413,18 +416,45 @@ void IoHardware::SetDigitalOutBit(DigitalOutputBit b, int value) {
 void IoHardware::WriteDigitalBit(DigitalOutputBit b, int value) {
     CheckDigitalOutput(b);
     const int n = b / 8;
-    const int mask = 1 << b % 8;
     int written;
     {
-        // The stop sets its flag before it takes this lock to drop the line:
-        // a raise that comes later sees the flag.
         std::lock_guard hold(digitalOutLock);
-        if (b == MOTOR_ENABLE && motorStopBegun) value = 0;
-        digitalOut[n] = static_cast<unsigned char>(value != 0 ? digitalOut[n] | mask : digitalOut[n] & ~mask);
-        HoldEnableLowOnceStopped();
-        written = Chip(n)->WritePort(n % kPortsPerChip);
+        written = WriteBitLocked(b, value);
     }
     if (written == -1) Fatal(kWritePortText[n / kPortsPerChip], __LINE__);
+}
+
+// The stop sets its flag before it takes the lock to drop the line: a raise
+// that comes later sees the flag. Called with digitalOutLock held.
+int IoHardware::WriteBitLocked(DigitalOutputBit b, int value) {
+    const int n = b / 8;
+    const int mask = 1 << b % 8;
+    if (b == MOTOR_ENABLE && motorStopBegun) value = 0;
+    digitalOut[n] = static_cast<unsigned char>(value != 0 ? digitalOut[n] | mask : digitalOut[n] & ~mask);
+    HoldEnableLowOnceStopped();
+    return Chip(n)->WritePort(n % kPortsPerChip);
+}
+
+// The check, the line and the flag under the one lock the stop takes to drop
+// the line: a stop that begins meanwhile waits for the switch, and clears the
+// flag after it. The crash stop takes no lock; it clears the flag after
+// setting its own, and the switch looks at the stop once more after storing
+// the flag, so that one of the two leaves it 0.
+bool IoHardware::SwitchMotor(bool on) {
+    const int n = MOTOR_ENABLE / 8;
+    int written;
+    {
+        std::lock_guard hold(digitalOutLock);
+        if (motorStopBegun) return false;
+        written = WriteBitLocked(MOTOR_ENABLE, on ? 1 : 0);
+        motorOn = on ? 1 : 0;
+        if (motorStopBegun) {
+            motorOn = 0;
+            return false;
+        }
+    }
+    if (written == -1) Fatal(kWritePortText[n / kPortsPerChip], __LINE__);
+    return true;
 }
 
 // Reading an output bit is refused by the chip's port read, and reported as

@@ -121,6 +121,11 @@ public:
     int GetDebouncedDigitalInBit(DigitalInputBit b, edgeType e);
     void SetDigitalOutBit(DigitalOutputBit b, int value);
     void WriteDigitalBit(DigitalOutputBit b, int value);
+    // The operator's switch of the amplifier: MOTOR_ENABLE written and
+    // motorOn set to agree, together. False, with neither changed, once a
+    // stop has begun (also one that begins while the switch is under way):
+    // the line and the flag then stay as the stop leaves them.
+    bool SwitchMotor(bool on);
     // The raw bit, freshly read; the read also advances the debounce of its byte.
     int ReadDigitalBit(DigitalInputBit b);
 
@@ -146,8 +151,8 @@ public:
     void StopMotorFromSignal();
 
     // 1 while the operator has the motor enabled; mirrors what was last written
-    // to MOTOR_ENABLE. Kept by start-up, console and sample loop, never by the
-    // facade itself; one whole-value store, read once per use.
+    // to MOTOR_ENABLE. Set by SwitchMotor and cleared by the stops; one
+    // whole-value store, read once per use.
     std::atomic<int> motorOn{0};
 
 private:
@@ -156,6 +161,7 @@ private:
 
     [[noreturn]] void Fatal(const char* text, int line);
     void HoldEnableLowOnceStopped();
+    int WriteBitLocked(DigitalOutputBit b, int value);
     void CheckAnalogOut(int ch);
     void CheckAnalogIn(int ch);
     void CheckEncoder(int ch);

@@ -1,4 +1,5 @@
 // The console's banner, menu and commands, driven through its input stream.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -44,6 +45,45 @@ TEST_F(Console, MotorToggleDrivesTheEnableLine) {
     EXPECT_EQ(ToString(bus_->AccessesTo(0x304)), ToString({W(0x304, 0x01), W(0x304, 0x00)}));
     EXPECT_EQ(HW->motorOn, 0);
 }
+
+// A stop that begins while "m" switches the motor on, here while the
+// console's raise of the line is on the bus: the facade's stop (which waits
+// for the switch) or the crash stop (which waits for nothing, and is let end
+// before the switch goes on). Either way the console's flag and the line end
+// as the stop leaves them, off, the console does not say "motor is ON.", and
+// a later "m" changes and says nothing.
+struct StopDuringSwitch {
+    const char* name;
+    void (*stop)();
+    bool stopEndsFirst;
+};
+
+class MotorSwitch : public ConsoleFixture, public ::testing::WithParamInterface<StopDuringSwitch> {};
+
+TEST_P(MotorSwitch, AStopDuringTheSwitchLeavesTheFlagAndTheLineOff) {
+    std::thread stopper;
+    std::atomic<bool> fired{false};
+    bus_->OnWrite(0x304, [&](std::uint8_t value) {
+        if ((value & 0x01) == 0 || fired.exchange(true)) return;
+        stopper = std::thread(GetParam().stop);
+        if (GetParam().stopEndsFirst) {
+            stopper.join();
+            return;
+        }
+        for (int i = 0; i < 2000 && !HW->MotorStopBegun(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    });
+    const std::string printed = RunConsole("m\nm\nq\n");
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(printed, kBanner + Menu(false, false) + kCommand + kCommand + kCommand);
+    EXPECT_EQ(HW->motorOn, 0);
+    EXPECT_EQ(bus_->LastWrite(0x304) & 0x01, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, MotorSwitch,
+    ::testing::Values(StopDuringSwitch{"FacadeStop", [] { HW->StopMotor(); }, false},
+                      StopDuringSwitch{"CrashStop", [] { HW->StopMotorFromSignal(); }, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Console, MenuFollowsBothStatesAtStart) {
     loop_->cameraOn = 1;
