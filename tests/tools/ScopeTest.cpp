@@ -748,6 +748,27 @@ TEST(ScopeProgram, WaitingBehindAnotherClientIsSaidAndNoRecordIsNoSuccess) {
     ExpectNumberedCsv(scope.Read("csv"), 100);
 }
 
+// A second recorder asked to serve the page on the port the first serves is
+// refused, as any server is when its address is in use, and the first one
+// goes on serving.
+TEST(ScopeProgram, ASecondRecorderOnTheSamePagePortIsRefused) {
+    TestStreamServer server;
+    ScopeProcess first({"--serve", "0", "--port", std::to_string(server.Port())});
+    int port = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::sscanf(first.Read("out").c_str(), "halvik-scope: live page at http://127.0.0.1:%d/", &port) == 1;
+    }, 30s)) << first.Read("out") << first.Read("err");
+    ScopeProcess second({"--serve", std::to_string(port), "--port", std::to_string(server.Port())});
+    EXPECT_EQ(second.Wait(), 2);
+    EXPECT_EQ(second.Read("err"), "halvik-scope: cannot serve the live page on 127.0.0.1:" + std::to_string(port) +
+                                      ": Address already in use\n");
+    EXPECT_EQ(second.Read("out"), "");
+    for (int i = 0; i < 4; ++i) {  // were the port shared, the kernel would spread these over both
+        HttpGet page(port, "/");
+        EXPECT_TRUE(page.ReadUntil([](const std::string& t) { return t.find("</html>") != std::string::npos; }));
+    }
+}
+
 TEST(ScopeProgram, AHostThatCannotBeResolvedEndsAtOnceWithOneLine) {
     ScopeProcess scope({"no-such-host.invalid:3100"});
     EXPECT_EQ(scope.Wait(), 2);

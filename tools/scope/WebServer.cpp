@@ -1,6 +1,7 @@
 #include "tools/scope/WebServer.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -76,6 +77,13 @@ std::string WebServer::Start(const std::string& host, int port) {
         res.set_content(reinterpret_cast<const char*>(file->data), file->size, ContentType(name));
     });
 
+    // SO_REUSEADDR alone (the library's default adds SO_REUSEPORT): a port
+    // another recorder serves is refused rather than shared, and one left in
+    // TIME_WAIT by the last run is taken again at once.
+    s.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (port == 0) {
         port_ = s.bind_to_any_port(host);
         if (port_ <= 0) return std::strerror(errno);
