@@ -27,9 +27,6 @@ namespace {
 // This module's file name, as the fatal reports print it.
 constexpr const char* kSourceFile = __FILE_NAME__;
 
-// The vision computer toggles FRAME_TOGGLE once it has sent a frame. 625
-// back-to-back reads of an ISA port take about 0.6 ms: half a cycle.
-constexpr int kFrameWaitReads = 625;
 // Stored as the marker identifier before each receive, so that a receive that
 // delivers nothing reads as no marker.
 constexpr double kNoFrameMark = -99.0;

@@ -27,6 +27,10 @@ extern double vnum[3];
 // Message text of the loop's end by `stop`; nothing writes it.
 extern char err_msg[20];
 
+// The vision computer toggles FRAME_TOGGLE once it has sent a frame. 625
+// back-to-back reads of an ISA port take about 0.6 ms: half a cycle.
+inline constexpr int kFrameWaitReads = 625;
+
 // Physical constants of the hand, the object and the motor model.
 inline constexpr double M_O = 0.142;                  // object mass, kg
 inline constexpr double RHO_H = 0.15;                 // hand radius, m

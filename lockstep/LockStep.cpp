@@ -1,7 +1,6 @@
 #include "lockstep/LockStep.h"
 
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,10 @@
 #include "Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Hooks.h"
+#include "framework/platform/PiMutex.h"
 #include "framework/platform/Platform.h"
 #include "io/IoHardware.h"
+#include "lockstep/MemoryLink.h"
 #include "net/MatlabNet.h"
 #include "net/VisionNet.h"
 #include "sim/Rig.h"
@@ -64,12 +65,19 @@ std::uint64_t Ticks(const Scenario& scenario) {
 // The run itself, in the child. Returns only when the run's time is up; the
 // controller's fatal stops end the process with exit() before that.
 void Step(const Scenario& scenario, Shared& out) {
+    // The run's process has this one thread (fork copies only the caller):
+    // the controller's and the rig's locks, there to keep other threads out,
+    // need take nothing.
+    if (!platform::DeclareSoleThread()) {
+        std::snprintf(out.failure, sizeof out.failure, "the run's process has more than one thread");
+        return;
+    }
     sim::ManualRigClock clock(0);
     runClock = &clock;
     platform::InstallCycleCounter([] { return runClock->Now(); });
 
     sim::RigSettings settings;
-    settings.vision = false;  // connected below through a socket pair
+    settings.vision = false;  // connected below through a link in memory
     settings.phi0 = scenario.phi0;
     settings.hold = true;
     settings.noiseMm = scenario.noiseMm;
@@ -87,14 +95,13 @@ void Step(const Scenario& scenario, Shared& out) {
     runShared = &out;
     std::atexit(FlushTrace);
     rig.Vision().SetFrameDelay(scenario.cameraDelayFrames);
+    // The frame wait's bound is the program's shortest poll bound (the
+    // converters' status is polled up to 1001 times).
+    if (scenario.shortPolls) rig.ShortenPolls(kFrameWaitReads);
     platform::InstallPortBus(&rig.Bus());
 
-    int link[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) {
-        std::snprintf(out.failure, sizeof out.failure, "socketpair: %s", std::strerror(errno));
-        return;
-    }
-    rig.Vision().Connect(link[1]);
+    MemoryLink link;
+    rig.Vision().Connect(link);
 
     IoHardware hw;
     MatlabNet mnet;
@@ -113,7 +120,7 @@ void Step(const Scenario& scenario, Shared& out) {
     for (int i = 0; i < 3; ++i) vnet.AddSignal(i, &vnum[i]);
     // The stream has no client; the link's task is never started: the loop
     // receives every frame itself, as it does once the camera is on.
-    vnet.clientSocket = link[0];
+    vnet.source = &link;
     vnet.connected = true;
     loop.cameraOn = 1;
 
@@ -160,8 +167,6 @@ void Step(const Scenario& scenario, Shared& out) {
     rig.TraceFinalState();
     rig.Stop();
     out.traceFailed = rig.Trace().Failed() ? 1 : 0;
-    ::close(link[0]);
-    ::close(link[1]);
 }
 
 // The controller's report of its fatal stop: "Error: <text> <line> <file>".

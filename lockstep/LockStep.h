@@ -1,10 +1,10 @@
 // The whole controller against the simulated rig in lock-step: the sample
 // loop's own cycle, the I/O facade and its drivers, and the rig's board
 // models, plant, camera and vision computer, all stepped on a manual rig
-// clock, one tick of 1.25 ms per cycle. No real-time thread and no fixed port
-// take part: the vision frames pass through a socket pair, and the loop
-// receives them with the link's own Recv. The same scenario (seed included)
-// gives the same run, bit for bit.
+// clock, one tick of 1.25 ms per cycle. No real-time thread, no other thread
+// at all and no port take part: the vision frames pass through a link in
+// memory, and the loop receives them with the link's own Recv. The same
+// scenario (seed included) gives the same run, bit for bit.
 //
 // A run follows the lab's routine: the camera is on from the first cycle,
 // the object is held at its initial angle for kWarmUpTicks while the loop's
@@ -44,6 +44,12 @@ struct Scenario {
     double skipRate = 0.0;
     std::uint64_t jitterUs = 0;
     std::string tracePath;        // the rig's trace as CSV, "" for none
+    // A poll of a port (the frame wait, the converters' status) moves the
+    // rig's clock straight to the port's next change instead of one read at
+    // a time: the loop sees the same values at the same times, and the run
+    // is the same bit for bit, several times faster. false: every read takes
+    // its own time, for comparison.
+    bool shortPolls = true;
 };
 
 // The true plant at a tick, before the cycle of that tick runs.

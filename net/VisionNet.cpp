@@ -79,9 +79,18 @@ int VisionNet::Recv() {
     if (connectionEnded) {
         return 0;  // reported already; the task closes the descriptor
     }
+    ssize_t n;
+    if (source != nullptr) {
+        // The sender runs in the loop's own thread: a frame that is not there
+        // now cannot come while the loop waits.
+        n = source->Take(recvBuffer, sizeof recvBuffer);
+        if (n < 0) {
+            return RECV_TIMEOUT;
+        }
+        return Received(n);
+    }
     const int fd = clientSocket;
     const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(recvTimeoutNs);
-    ssize_t n;
     for (;;) {
         // The frame is normally queued already when the loop gets here, so
         // the first receive takes it without waiting. On a closed descriptor
@@ -98,6 +107,10 @@ int VisionNet::Recv() {
         const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
         ppoll(&ready, 1, &wait, nullptr);  // whatever it says, the next receive tells
     }
+    return Received(n);
+}
+
+int VisionNet::Received(ssize_t n) {
     if (n >= kFrameBytes) {
         StoreFrame();
     } else if (n == 0) {

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 
 #include "net/LinkServer.h"
 
@@ -72,6 +74,19 @@ public:
     // at once), nothing stored. No allocation, no printing.
     int Recv();
 
+    // Where Recv takes its bytes from instead of the connection's socket: a
+    // link in memory that a lock-step run puts between the rig's vision
+    // computer and the loop, so that a frame passes without a system call.
+    class FrameSource {
+    public:
+        virtual ~FrameSource() = default;
+        // As recv() with MSG_DONTWAIT on a stream socket: up to `size` bytes
+        // of what was sent and not yet taken, 0 after the sender's end, -1
+        // when nothing is waiting.
+        virtual long Take(unsigned char* buffer, std::size_t size) = 0;
+    };
+    FrameSource* source = nullptr;  // nullptr: the socket, clientSocket
+
     // Installed for SIGPIPE: a write on a broken connection anywhere in the
     // process fails with an error instead of ending the process.
     static void sig_handler(int signal);
@@ -110,6 +125,8 @@ private:
     void TriggerOnce();
     // Copies the three doubles of the frame in `recvBuffer` to the loop.
     void StoreFrame();
+    // Recv's end, after a receive of `n` bytes into `recvBuffer`.
+    int Received(ssize_t n);
     // Drops the bytes queued on `fd` without waiting (task, camera off).
     static void DropQueuedFrames(int fd);
 

@@ -61,6 +61,11 @@ public:
     // (−2048 .. 2047 over −span .. +span); nearest code, clipped at the ends.
     static std::uint16_t Code(double volts, std::uint8_t command);
 
+    // The first moment after `now` at which a read of the status register
+    // may differ from one at `now` (a conversion ends); UINT64_MAX when only a
+    // write or a fault can change it.
+    std::uint64_t StatusSteadyUntil(std::uint64_t now) const;
+
     // Faults and test inputs.
     void StickBusy(bool stuck) { stuckBusy_.store(stuck, std::memory_order_relaxed); }
     // Pins input `ch` to `volts` (NaN: back to the wiring).

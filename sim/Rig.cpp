@@ -13,6 +13,7 @@ bool Rising(std::uint8_t before, std::uint8_t after, std::uint8_t line) { return
 
 Rig::Rig(RigClock& clock, const RigSettings& settings, std::function<void(int)> raiseIrq, const PlantParams& params)
     : clock_(clock),
+      manual_(dynamic_cast<ManualRigClock*>(&clock)),
       settings_(settings),
       raiseIrq_(std::move(raiseIrq)),
       plant_(params),
@@ -152,12 +153,41 @@ std::uint8_t Rig::Access(std::uint16_t port, std::uint8_t value, bool write) {
     // threads each hold it for about 1 µs (plus the plant's catching up, some
     // µs per ms of rig time), and it inherits the priority of its waiters.
     std::lock_guard lock(lock_);
-    const std::uint64_t now = clock_.Now();
+    const std::uint64_t now = manual_ != nullptr ? manual_->Now() : clock_.Now();
     lastAccess_.store(now, std::memory_order_relaxed);
     AdvanceTo(now);
     const std::uint8_t result = Route(port, value, write, now);
-    clock_.SpendUntil(now + kAccessNs);
+    const std::uint64_t end = pollHorizon_ > 0 ? AccessEnd(port, write, result, now) : now + kAccessNs;
+    if (manual_ != nullptr)
+        manual_->SpendUntil(end);
+    else
+        clock_.SpendUntil(end);
     return result;
+}
+
+std::uint64_t Rig::AccessEnd(std::uint16_t port, bool write, std::uint8_t result, std::uint64_t now) {
+    const std::uint64_t end = now + kAccessNs;
+    if (write || port != pollPort_ || result != pollValue_) {
+        pollPort_ = write ? kNoPoll : port;
+        pollValue_ = result;
+        pollStart_ = now;
+        return end;
+    }
+    const std::uint64_t change = SteadyUntil(port, now);
+    if (change <= end || change - now > static_cast<std::uint64_t>(pollHorizon_) * kAccessNs) return end;
+    // Reads follow each other one access apart: the first at or after the
+    // change is the first that may see it.
+    const std::uint64_t slots = (change - now + kAccessNs - 1) / kAccessNs;
+    const std::uint64_t slot = now + slots * kAccessNs;
+    if ((slot - pollStart_) / kAccessNs + 1 > static_cast<std::uint64_t>(pollHorizon_)) return end;
+    return slot;
+}
+
+std::uint64_t Rig::SteadyUntil(std::uint16_t port, std::uint64_t now) {
+    if (port == kAnalogInBase + AnalogInBoardModel::kStatus) return analogIn_.StatusSteadyUntil(now);
+    // FRAME_TOGGLE's port: the other pins are still.
+    if (port == kAnalogOutBase + AnalogOutBoardModel::kDioGroup + Dio82C55Model::kPortB) return vision_.NextToggle();
+    return now;
 }
 
 // No lock and no clock: the thread the handler interrupted may hold the bus

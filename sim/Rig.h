@@ -114,6 +114,20 @@ public:
     double MotorCurrent() const;
     bool MotorEnabled() const;
 
+    // For a rig on a clock that only its accesses move (lock-step, one
+    // thread): a poll - a read that repeats the access just before it, same
+    // port, same value - moves the clock on to the read slot at which the
+    // port can first read differently (a conversion ends, FRAME_TOGGLE
+    // changes), instead of one access at a time, when that slot is at most
+    // `horizonReads` reads from the poll's first read. The reads left out
+    // would have returned the same value, and the reads that follow come at
+    // the same times as without, so the program sees the same values at the
+    // same times, only fewer repeats of them; the horizon, at most the
+    // shortest poll bound of the program, keeps a poll that would give up
+    // before the change giving up. 0 (the default): every access takes its
+    // own time.
+    void ShortenPolls(int horizonReads) { pollHorizon_ = horizonReads; }
+
     // Accesses to ports that no board decodes (they float high).
     std::uint64_t UnclaimedAccesses() const { return unclaimed_.Count(); }
     StrayAccess LastUnclaimed() const { return unclaimed_.Last(); }
@@ -142,6 +156,12 @@ private:
     // crash handler's stop, on the same terms. Async-signal-safe.
     void TraceCrash();
     std::uint8_t Route(std::uint16_t port, std::uint8_t value, bool write, std::uint64_t now);
+    // When the access at `now` ends: one access later, or, for a poll that
+    // ShortenPolls lets go, at the read slot of the port's next change.
+    std::uint64_t AccessEnd(std::uint16_t port, bool write, std::uint8_t result, std::uint64_t now);
+    // The first moment after `now` at which a read of `port` may differ from
+    // one at `now`, writes aside; `now` for ports that may change any time.
+    std::uint64_t SteadyUntil(std::uint16_t port, std::uint64_t now);
     void AdvanceTo(std::uint64_t now);
     PlantState Sensed(std::uint64_t now) const;
     void OnWireChange(std::uint8_t before, std::uint8_t after, std::uint64_t now);
@@ -149,6 +169,9 @@ private:
     void RunPulser();
 
     RigClock& clock_;
+    // clock_ when it is a manual clock, whose reading and spending the bus
+    // then makes without a virtual call on every access; else nullptr.
+    ManualRigClock* manual_;
     const RigSettings settings_;
     std::function<void(int)> raiseIrq_;
     platform::PiMutex lock_;
@@ -165,6 +188,15 @@ private:
     VisionComputer vision_;
     TraceWriter trace_;
     sim::StrayAccesses unclaimed_;
+
+    // The poll under way (ShortenPolls), guarded by the bus lock: the port,
+    // the value and the time of its first read; pollPort_ is kNoPoll after a
+    // write.
+    static constexpr std::uint32_t kNoPoll = 0x10000;
+    int pollHorizon_ = 0;
+    std::uint32_t pollPort_ = kNoPoll;
+    std::uint8_t pollValue_ = 0;
+    std::uint64_t pollStart_ = 0;
 
     // The scheduled fault, guarded by the bus lock.
     bool faultPending_;

@@ -66,7 +66,7 @@ std::uint64_t CycleRigClock::SyncEdge(std::uint64_t now) {
     return edge;
 }
 
-void ManualRigClock::SpendUntil(std::uint64_t t) {
+void ManualRigClock::SpendUntilShared(std::uint64_t t) {
     std::uint64_t now = now_.load(std::memory_order_acquire);
     while (now < t && !now_.compare_exchange_weak(now, t, std::memory_order_acq_rel)) {
     }

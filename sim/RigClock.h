@@ -116,10 +116,20 @@ public:
     explicit ManualRigClock(std::uint64_t start = 0) : now_(start) {}
 
     std::uint64_t Now() override { return now_.load(std::memory_order_acquire); }
-    void SpendUntil(std::uint64_t t) override;
+    void SpendUntil(std::uint64_t t) override {
+        // A process that runs one thread alone has no other advance that a
+        // plain store could lose.
+        if (platform::SoleThread()) {
+            if (now_.load(std::memory_order_relaxed) < t) now_.store(t, std::memory_order_release);
+            return;
+        }
+        SpendUntilShared(t);
+    }
     void Advance(std::uint64_t ns) { now_.fetch_add(ns, std::memory_order_acq_rel); }
 
 private:
+    void SpendUntilShared(std::uint64_t t);
+
     std::atomic<std::uint64_t> now_;
 };
 

@@ -49,6 +49,21 @@ void VisionComputer::SetFrameDelay(int frames) {
 
 void VisionComputer::Connect(int fd) { Install(fd); }
 
+void VisionComputer::Connect(FrameSink& sink) {
+    {
+        std::lock_guard lock(busLock_);
+        sink_ = &sink;
+    }
+    Install(-1);
+}
+
+void VisionComputer::ShutdownConnection() {
+    if (sink_ != nullptr)
+        sink_->Shutdown();
+    else
+        ::shutdown(fd_, SHUT_RDWR);
+}
+
 void VisionComputer::OnSyncRisingEdge(std::uint64_t now, const PlantState& current) {
     // The camera sees every edge, answered or not: its pipeline runs on.
     pastHead_ = (pastHead_ + 1) % (kMaxFrameDelay + 1);
@@ -56,7 +71,7 @@ void VisionComputer::OnSyncRisingEdge(std::uint64_t now, const PlantState& curre
     if (seen_ <= kMaxFrameDelay) ++seen_;
     const int back = frameDelay_ < seen_ ? frameDelay_ : seen_ - 1;
     const PlantState& state = past_[(pastHead_ + kMaxFrameDelay + 1 - back) % (kMaxFrameDelay + 1)];
-    if (fd_ < 0 || broken_ || silent_.load(std::memory_order_relaxed)) {
+    if ((fd_ < 0 && sink_ == nullptr) || broken_ || silent_.load(std::memory_order_relaxed)) {
         unanswered_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -64,7 +79,7 @@ void VisionComputer::OnSyncRisingEdge(std::uint64_t now, const PlantState& curre
         // The connection ends with a FIN where the frame was due; the watching
         // thread sees it broken and connects again.
         broken_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
+        ShutdownConnection();
         unanswered_.fetch_add(1, std::memory_order_relaxed);
         ScheduleToggle(now);
         return;
@@ -85,7 +100,8 @@ void VisionComputer::OnSyncRisingEdge(std::uint64_t now, const PlantState& curre
     std::memset(bytes, kTrailerByte, sizeof bytes);
     std::memcpy(bytes, encoded, sizeof encoded);
     const int length = frameBytes_.load(std::memory_order_relaxed);
-    const ssize_t sent = ::send(fd_, bytes, static_cast<std::size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = sink_ != nullptr ? sink_->Send(bytes, static_cast<std::size_t>(length))
+                                          : ::send(fd_, bytes, static_cast<std::size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent != static_cast<ssize_t>(length)) {
         unanswered_.fetch_add(1, std::memory_order_relaxed);
         // A full socket (the controller not reading) drops this frame alone;
@@ -93,7 +109,7 @@ void VisionComputer::OnSyncRisingEdge(std::uint64_t now, const PlantState& curre
         // means the connection is gone: either way, start a new connection.
         if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             broken_ = true;
-            ::shutdown(fd_, SHUT_RDWR);
+            ShutdownConnection();
         }
         return;
     }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,19 @@
 #include "sim/Plant.h"
 
 namespace sim {
+
+// Where the vision computer's frames go instead of a socket: a link in memory
+// to a receiver in the same thread (a lock-step run).
+class FrameSink {
+public:
+    virtual ~FrameSink() = default;
+    // As send() with MSG_DONTWAIT on a stream socket: the bytes taken, or -1
+    // with errno EAGAIN when there is no room for them.
+    virtual long Send(const std::uint8_t* bytes, std::size_t length) = 0;
+    // The end of the connection, as shutdown(): the receiver reads 0 once it
+    // has taken what was sent before.
+    virtual void Shutdown() = 0;
+};
 
 class VisionComputer {
 public:
@@ -52,11 +66,17 @@ public:
     // watches it, and its camera answers from the next sync edge. The caller
     // closes it after Stop.
     void Connect(int fd);
+    // The same with `sink` as its connection; the caller keeps it alive.
+    void Connect(FrameSink& sink);
 
     // Called with the bus lock held, inside the write that raises SYNC_PULSE.
     void OnSyncRisingEdge(std::uint64_t now, const PlantState& state);
     // FRAME_TOGGLE's level at `now`, 0 or 1. Called with the bus lock held.
     std::uint8_t FrameToggle(std::uint64_t now);
+    // When FRAME_TOGGLE next changes, after a FrameToggle call: the earliest
+    // change still due; UINT64_MAX when none is (only a sync edge schedules
+    // one). Called with the bus lock held.
+    std::uint64_t NextToggle() const { return dueCount_ > 0 ? due_[dueHead_] : UINT64_MAX; }
 
     // Faults and scenario, each taking effect at the next sync edge; none of
     // them blocks, so they may be set from inside a bus access.
@@ -111,8 +131,12 @@ private:
     std::atomic<int> frameBytes_{kFrameBytes};
     std::atomic<bool> nonFinite_{false};
 
+    // The connection's end, as ::shutdown does it.
+    void ShutdownConnection();
+
     // Guarded by the bus lock.
     int fd_ = -1;
+    FrameSink* sink_ = nullptr;  // instead of fd_
     bool broken_ = false;
     int nextMarker_ = 0;
     std::uint8_t level_ = 0;

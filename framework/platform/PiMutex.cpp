@@ -1,6 +1,29 @@
 #include "framework/platform/PiMutex.h"
 
+#include <dirent.h>
+
 namespace platform {
+
+namespace {
+
+// The threads of this process, from the kernel's list of its tasks; 0 when
+// the list cannot be read.
+int ThreadsNow() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    int n = 0;
+    while (const dirent* entry = readdir(tasks)) n += entry->d_name[0] != '.';
+    closedir(tasks);
+    return n;
+}
+
+}  // namespace
+
+bool DeclareSoleThread() {
+    if (ThreadsNow() != 1) return false;
+    detail::soleThread.store(true, std::memory_order_relaxed);
+    return true;
+}
 
 PiMutex::PiMutex() {
     pthread_mutexattr_t attr;
@@ -15,10 +38,18 @@ PiMutex::~PiMutex() { pthread_mutex_destroy(&mutex_); }
 
 // A default-type mutex used as a lock_guard pairs only fails for misuse
 // (relocking in the same thread), which the facade's structure rules out.
-void PiMutex::lock() { pthread_mutex_lock(&mutex_); }
+void PiMutex::LockShared() { pthread_mutex_lock(&mutex_); }
 
-void PiMutex::unlock() { pthread_mutex_unlock(&mutex_); }
+void PiMutex::UnlockShared() { pthread_mutex_unlock(&mutex_); }
 
-bool PiMutex::try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
+bool PiMutex::try_lock() {
+    if (SoleThread()) {
+        if (held_.load(std::memory_order_relaxed)) return false;
+        held_.store(true, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return true;
+    }
+    return pthread_mutex_trylock(&mutex_) == 0;
+}
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 
 #include "framework/platform/Internal.h"
 #include "framework/platform/Platform.h"
+#include "framework/platform/PiMutex.h"
 #include "framework/platform/ProcessEnd.h"
 
 namespace platform {
@@ -151,6 +152,9 @@ constexpr std::size_t kStackBytes = kThreadStackBytes;
 // Starts `entry` with the native attributes, on the CPUs for the program's
 // other threads and with the layer's stack size.
 int CreateNative(pthread_t* thread, pthread_attr_t* native, void* (*entry)(void*), void* arg) {
+    // A process that runs one thread alone takes no locks: a second thread
+    // would race it on every one.
+    if (SoleThread()) return EPERM;
     ::pthread_attr_setstacksize(native, kStackBytes);
     const Placement& placement = ThePlacement();
     if (placement.pin) ::pthread_attr_setaffinity_np(native, sizeof placement.others, &placement.others);

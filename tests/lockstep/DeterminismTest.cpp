@@ -58,5 +58,44 @@ TEST(LockStepDeterminism, SameSeedSameRunBitForBit) {
     std::remove((base + "b.csv").c_str());
 }
 
+// A poll that jumps the clock to the port's next change changes nothing the
+// loop sees or measures: the same plant at every tick, the same trace (the
+// sync edges' times and states), the same ending. The answers 626 and 627 µs
+// after the sync pulse lie at the frame wait's last read: the first is taken,
+// the second stops the loop, with every read counted as without the jumps.
+TEST(LockStepDeterminism, ShortPollsGiveTheSameRun) {
+    struct Case {
+        std::uint64_t latencyUs;
+        std::uint64_t jitterUs;
+        double skipRate;
+        Ending ending;
+    };
+    const std::string base = ::testing::TempDir() + "lockstep_polls_";
+    for (const Case& c : {Case{150, 0, 0.0, Ending::kRanToEnd}, Case{626, 0, 0.0, Ending::kRanToEnd},
+                          Case{627, 0, 0.0, Ending::kStoppedItself}, Case{150, 400, 0.02, Ending::kRanToEnd}}) {
+        Scenario scenario;
+        scenario.seconds = 1.0;
+        scenario.latencyUs = c.latencyUs;
+        scenario.jitterUs = c.jitterUs;
+        scenario.skipRate = c.skipRate;
+        scenario.shortPolls = false;
+        scenario.tracePath = base + "every_read.csv";
+        const RunResult everyRead = RunLockStep(scenario);
+        scenario.shortPolls = true;
+        scenario.tracePath = base + "short.csv";
+        const RunResult shortPolls = RunLockStep(scenario);
+        const std::string label = "latency " + std::to_string(c.latencyUs) + " us, jitter " +
+                                  std::to_string(c.jitterUs) + " us";
+        EXPECT_EQ(everyRead.ending, c.ending) << label << ": " << everyRead.message;
+        EXPECT_EQ(shortPolls.ending, everyRead.ending) << label << ": " << shortPolls.message;
+        EXPECT_EQ(shortPolls.message, everyRead.message) << label;
+        EXPECT_TRUE(SameSamples(shortPolls, everyRead)) << label;
+        EXPECT_EQ(shortPolls.cycles, everyRead.cycles) << label;
+        EXPECT_EQ(FileText(base + "short.csv"), FileText(base + "every_read.csv")) << label;
+    }
+    std::remove((base + "every_read.csv").c_str());
+    std::remove((base + "short.csv").c_str());
+}
+
 }  // namespace
 }  // namespace lockstep
