@@ -1,6 +1,7 @@
 // The controller's end of the signal stream, for the tests that run outside
 // GoogleTest (the live page's, the MATLAB/Octave reader's): a stand-in server
 // on the loopback that sends the records a test gives.
+import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import net from 'node:net';
 
@@ -138,4 +139,24 @@ export async function readerServers() {
       for (const socket of waiting) socket.destroy();
     },
   };
+}
+
+// Runs a reader (`command` with `args`, given the servers' ports) against the
+// reader servers to its end: its exit code and all it printed. Once the
+// reader waits behind the first client of `behind`, that client reads for
+// three more seconds, then leaves; the waiting one gets the stream from then
+// on. A reader that ends before it waits is answered by the caller's checks.
+export async function runReader(command, args) {
+  const servers = await readerServers();
+  const reader = spawn(command, args(servers.ports), { stdio: ['ignore', 'pipe', 'pipe'] });
+  const exited = once(reader, 'exit');
+  let output = '';
+  reader.stdout.on('data', (d) => { output += d; });
+  reader.stderr.on('data', (d) => { output += d; });
+  await Promise.race([servers.waiterArrived, exited]);
+  await new Promise((r) => setTimeout(r, 3000));
+  servers.release();
+  const [code] = await exited;
+  servers.close();
+  return { code, output };
 }
