@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -25,6 +26,11 @@ constexpr std::size_t kThreads = kMaxViewers + 4;
 struct WebServer::Impl {
     httplib::Server server;
     std::thread thread;
+    // This recorder among all that may serve the port: its process and its
+    // start. A page that reconnects to another recorder, whose sample
+    // numbers count from 0 again, starts a new series.
+    const std::string run = std::to_string(::getpid()) + "-" +
+                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 };
 
 WebServer::WebServer(ViewerFeed& feed) : impl_(std::make_unique<Impl>()), feed_(feed) {}
@@ -46,13 +52,18 @@ std::string WebServer::Start(const std::string& host, int port) {
         }
         res.set_header("Cache-Control", "no-store");
         auto lastStatus = std::make_shared<std::chrono::steady_clock::time_point>();
+        auto greeted = std::make_shared<bool>(false);
         res.set_chunked_content_provider(
             "text/event-stream",
-            [this, viewer, lastStatus](std::size_t, httplib::DataSink& sink) {
+            [this, viewer, lastStatus, greeted](std::size_t, httplib::DataSink& sink) {
                 RecordRun run;
                 LinkStatus status;
                 const bool open = feed_.Take(*viewer, kWaitMs, kMostPerEvent, run, status);
                 std::string events;
+                if (!*greeted) {  // before any record of this connection
+                    events += "event: hello\ndata: {\"run\":\"" + impl_->run + "\"}\n\n";
+                    *greeted = true;
+                }
                 if (!run.records.empty()) events += RecordsEvent(run);
                 const auto now = std::chrono::steady_clock::now();
                 if (now - *lastStatus >= kStatusInterval || !open) {

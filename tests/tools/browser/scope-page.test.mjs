@@ -41,6 +41,7 @@ describe('live page', () => {
     await waitFor('the waiting state', async () => (await status('state', 'state')) === 'waiting');
     stream = new StreamServer();
     await stream.listen(port);
+    await sendUpTo(1);  // connected, the recorder waits for the first record
     await waitFor('the receiving state', async () => (await status('state', 'state')) === 'receiving');
   });
 
@@ -142,5 +143,42 @@ describe('live page', () => {
     assert.ok(Math.abs(after.missing - before.missing - 200) <= 3, `${after.missing - before.missing} ticks`);
     assert.match(await page.textContent('#gaps'), /^\d+ gaps? \(\d+ ticks without a record\)$/);
     assert.match(await page.textContent('#rate'), /^\d+ records\/s$/);
+  });
+});
+
+// A recorder restarted on the same page port (or recording a new controller
+// run) numbers its records from 0 again: the page, reconnected, shows them as
+// a new series rather than taking them for a history it has seen.
+describe('live page across recorders', () => {
+  it('starts a new series when another recorder serves the page', async () => {
+    const stream = new StreamServer();
+    const streamPort = await stream.listen();
+    let scope = await startScope(['--port', String(streamPort)]);
+    const pagePort = new URL(scope.url).port;
+    const browser = await launchBrowser();
+    try {
+      const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+      const view = () => page.evaluate(() => window.halvikScope.view());
+      await page.goto(scope.url);
+      await stream.send(Array.from({ length: 2000 }, (_, k) => record(k)));
+      await waitFor('the first run on the page', async () => (await view()).end === 1999);
+      assert.equal(await scope.stop(), 0, scope.output());
+      scope.remove();
+      await stream.close();
+
+      const next = new StreamServer();
+      await next.listen(streamPort);
+      scope = await startScope(['--serve', pagePort, '--port', String(streamPort)]);
+      await next.send(Array.from({ length: 300 }, (_, k) => record(k)));
+      await waitFor('the new run on the page', async () => (await view()).end === 299, 30000);
+      assert.equal((await view()).count, 300);
+      const shown = await page.evaluate((names) => names.map((n) => document.getElementById(`value-${n}`).dataset.value), SIGNALS);
+      assert.deepEqual(shown.map(Number), record(299));
+      await next.close();
+    } finally {
+      await browser.close();
+      await scope.stop();
+      scope.remove();
+    }
   });
 });

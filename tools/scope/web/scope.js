@@ -25,6 +25,7 @@
       this.length = 0;
     }
     last() { return this.length ? this.samples[this.length - 1] : -1; }
+    clear() { this.length = 0; }
     push(sample, row) {
       if (sample <= this.last()) return; // a reconnection's history holds records seen already
       if (this.length === this.capacity) {
@@ -280,8 +281,18 @@
     el('records').textContent = `${status.records} records` + (status.dropped ? `, ${status.dropped} not shown (page behind)` : '');
   }
 
+  let run = null; // the recorder whose records the store holds
   function connect() {
     const events = new EventSource('events');
+    // Each connection to the recorder begins with its run. Another recorder
+    // (restarted, or recording a new controller run) numbers its records
+    // from 0 again: its records are a new series, not a history seen before.
+    events.addEventListener('hello', (e) => {
+      const id = JSON.parse(e.data).run;
+      if (run !== null && id !== run) store.clear();
+      run = id;
+      dirty = true;
+    });
     events.addEventListener('records', (e) => {
       const run = JSON.parse(e.data);
       run.rows.forEach((row, i) => store.push(run.first + i, row));
