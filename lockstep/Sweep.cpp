@@ -1,7 +1,16 @@
 #include "lockstep/Sweep.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace lockstep {
 
@@ -10,6 +19,7 @@ const char* SweepSettingName(SweepSetting setting) {
         case SweepSetting::kPhi0: return "phi0";
         case SweepSetting::kNoiseMm: return "noise-mm";
         case SweepSetting::kLatencyUs: return "latency-us";
+        case SweepSetting::kSeed: return "seed";
     }
     return "";
 }
@@ -29,14 +39,14 @@ std::string ParseSweep(const std::string& text, SweepSpec* spec) {
     const std::size_t equals = text.find('=');
     const std::string name = text.substr(0, equals);
     bool known = false;
-    for (SweepSetting s : {SweepSetting::kPhi0, SweepSetting::kNoiseMm, SweepSetting::kLatencyUs}) {
+    for (SweepSetting s : {SweepSetting::kPhi0, SweepSetting::kNoiseMm, SweepSetting::kLatencyUs, SweepSetting::kSeed}) {
         if (name == SweepSettingName(s)) {
             spec->setting = s;
             known = true;
         }
     }
     if (!known || equals == std::string::npos)
-        return "expected phi0=A:B:STEP, noise-mm=A:B:STEP or latency-us=A:B:STEP";
+        return "expected phi0=A:B:STEP, noise-mm=A:B:STEP, latency-us=A:B:STEP or seed=A:B:STEP";
     const std::string range = text.substr(equals + 1);
     const std::size_t colon1 = range.find(':');
     const std::size_t colon2 = colon1 == std::string::npos ? colon1 : range.find(':', colon1 + 1);
@@ -64,8 +74,19 @@ Scenario WithSetting(Scenario scenario, SweepSetting setting, double value) {
         case SweepSetting::kPhi0: scenario.phi0 = value; break;
         case SweepSetting::kNoiseMm: scenario.noiseMm = value; break;
         case SweepSetting::kLatencyUs: scenario.latencyUs = static_cast<std::uint64_t>(std::llround(value)); break;
+        case SweepSetting::kSeed: scenario.seed = static_cast<std::uint32_t>(std::llround(value)); break;
     }
     return scenario;
+}
+
+double SettingOf(const Scenario& scenario, SweepSetting setting) {
+    switch (setting) {
+        case SweepSetting::kPhi0: return scenario.phi0;
+        case SweepSetting::kNoiseMm: return scenario.noiseMm;
+        case SweepSetting::kLatencyUs: return static_cast<double>(scenario.latencyUs);
+        case SweepSetting::kSeed: return scenario.seed;
+    }
+    return NAN;
 }
 
 Reach FindReach(const std::vector<SweepPoint>& points) {
@@ -78,6 +99,79 @@ Reach FindReach(const std::vector<SweepPoint>& points) {
     for (std::size_t i = centre; i < points.size() && points[i].summary.Balanced(); ++i) reach.above = points[i].value;
     for (std::size_t i = centre + 1; i-- > 0 && points[i].summary.Balanced();) reach.below = points[i].value;
     return reach;
+}
+
+void RunSweep(const std::vector<Scenario>& scenarios, const std::vector<double>& values, int jobs,
+              const std::function<void(const SweepPoint&)>& report) {
+    const std::size_t n = scenarios.size();
+    std::vector<std::optional<SweepPoint>> done(n);
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+            const RunResult run = RunLockStep(scenarios[i]);
+            SweepPoint point{values[i], Summarise(run), run.traceFailed};
+            std::lock_guard lock(mutex);
+            done[i] = std::move(point);
+            finished.notify_one();
+        }
+    };
+    const std::size_t threads = std::min<std::size_t>(jobs < 1 ? 1 : static_cast<std::size_t>(jobs), n);
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work);
+    for (std::size_t i = 0; i < n; ++i) {
+        SweepPoint point;
+        {
+            std::unique_lock lock(mutex);
+            finished.wait(lock, [&] { return done[i].has_value(); });
+            point = *done[i];
+        }
+        report(point);
+    }
+    for (std::thread& w : workers) w.join();
+}
+
+int AvailableCpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? n : 1;
+}
+
+namespace {
+
+// The nearest-rank percentile `p` of sorted `v`.
+double Percentile(const std::vector<double>& v, double p) {
+    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+    return v[rank == 0 ? 0 : rank - 1];
+}
+
+std::string Spread(std::vector<double> v, double scale, const char* unit) {
+    if (v.empty()) return "-";
+    std::sort(v.begin(), v.end());
+    char text[128];
+    std::snprintf(text, sizeof text, "median %.3f, p90 %.3f, max %.3f %s", Percentile(v, 50) * scale,
+                  Percentile(v, 90) * scale, v.back() * scale, unit);
+    return text;
+}
+
+}  // namespace
+
+std::string AggregateLine(const std::vector<SweepPoint>& points) {
+    std::size_t balanced = 0;
+    std::vector<double> settle;
+    std::vector<double> error;
+    for (const SweepPoint& p : points) {
+        if (!p.summary.Balanced()) continue;
+        ++balanced;
+        if (!std::isnan(p.summary.settle1Percent)) settle.push_back(p.summary.settle1Percent);
+        if (!std::isnan(p.summary.maxError)) error.push_back(p.summary.maxError);
+    }
+    char head[96];
+    std::snprintf(head, sizeof head, "aggregate: %zu runs, %zu balanced", points.size(), balanced);
+    return std::string(head) + "; settled to 1%: " + Spread(settle, 1.0, "s") +
+           "; hand error after settling: " + Spread(error, 1000.0, "mrad");
 }
 
 }  // namespace lockstep

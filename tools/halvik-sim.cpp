@@ -1,10 +1,12 @@
 // halvik-sim: the controller against the simulated rig in lock-step, faster
 // than real time; one run and its summary, or a sweep and its table.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "lockstep/Sweep.h"
 #include "tools/sim/SimOptions.h"
 #include "tools/sim/SimPlot.h"
+#include "tools/sim/SweepTable.h"
 
 namespace platform {
 // Each run installs its rig's bus itself; ThreadCtl is never called.
@@ -41,41 +44,90 @@ bool WriteSvgFile(const std::string& path, const auto& write) {
     return true;
 }
 
-std::string Cell(double v, double scale, const char* format) {
-    if (std::isnan(v)) return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, format, v * scale);
-    return text;
-}
-
 int Sweep(const SimOptions& o) {
-    const std::string name = lockstep::SweepSettingName(o.sweepSpec.setting);
-    std::printf("%12s  %-14s %9s %9s %9s %9s %9s %9s  %s\n", name.c_str(), "outcome", "1%/s", "10mrad/s",
-                "max/mrad", "rms/mrad", "peak/A", "rate/r/s", "message");
+    std::vector<lockstep::Scenario> scenarios;
+    const std::vector<double> values = lockstep::SweepValues(o.sweepSpec);
+    for (double value : values) scenarios.push_back(lockstep::WithSetting(o.scenario, o.sweepSpec.setting, value));
+    PrintTableHeader(stdout, o.sweepSpec.setting);
+    std::fflush(stdout);
     std::vector<lockstep::SweepPoint> points;
     bool failed = false;
-    for (double value : lockstep::SweepValues(o.sweepSpec)) {
-        const lockstep::Scenario scenario = lockstep::WithSetting(o.scenario, o.sweepSpec.setting, value);
-        const lockstep::RunResult run = lockstep::RunLockStep(scenario);
-        const lockstep::Summary s = lockstep::Summarise(run);
-        failed = failed || s.ending == lockstep::Ending::kFailed || run.traceFailed;
-        const char* outcome = lockstep::OutcomeName(s);
-        std::printf("%12g  %-14s %9s %9s %9s %9s %9.3f %9.3f  %s\n", value, outcome,
-                    Cell(s.settle1Percent, 1, "%.3f").c_str(), Cell(s.settle10Mrad, 1, "%.3f").c_str(),
-                    Cell(s.maxError, 1000, "%.2f").c_str(), Cell(s.rmsError, 1000, "%.2f").c_str(), s.peakCurrent,
-                    s.peakHandRate, s.message.c_str());
-        std::fflush(stdout);
-        points.push_back({value, s});
-    }
-    const lockstep::Reach reach = lockstep::FindReach(points);
-    if (o.sweepSpec.setting == lockstep::SweepSetting::kPhi0) {
-        std::printf("catch region: phi0 from %s to %s rad\n", Cell(reach.below, 1, "%g").c_str(),
-                    Cell(reach.above, 1, "%g").c_str());
-    } else {
-        std::printf("balances up to %s = %s\n", name.c_str(), Cell(reach.above, 1, "%g").c_str());
-    }
+    lockstep::RunSweep(scenarios, values, o.jobs > 0 ? o.jobs : lockstep::AvailableCpus(),
+                       [&](const lockstep::SweepPoint& p) {
+                           failed = failed || p.summary.ending == lockstep::Ending::kFailed || p.traceFailed;
+                           PrintTableRow(stdout, p);
+                           std::fflush(stdout);
+                           points.push_back(p);
+                       });
+    PrintTableEnd(stdout, o.sweepSpec.setting, points);
     if (!o.svgPath.empty() &&
         !WriteSvgFile(o.svgPath, [&](std::ostream& out) { WriteSweepPlot(out, o.sweepSpec, points); }))
+        return 1;
+    return failed ? 1 : 0;
+}
+
+// The sweep's runs, one command line each, that print their summary as a row.
+int List(const SimOptions& o, const char* program) {
+    const lockstep::SweepSetting setting = o.sweepSpec.setting;
+    const std::string name = lockstep::SweepSettingName(setting);
+    for (double value : lockstep::SweepValues(o.sweepSpec)) {
+        const lockstep::Scenario s = lockstep::WithSetting(o.scenario, setting, value);
+        std::printf("%s --seconds %.17g --phi0 %.17g --noise-mm %.17g --seed %u --latency-us %llu --camera-delay %d "
+                    "--skip-ticks %.17g --jitter-us %llu --row %s\n",
+                    program, s.seconds, s.phi0, s.noiseMm, s.seed, static_cast<unsigned long long>(s.latencyUs),
+                    s.cameraDelayFrames, s.skipRate, static_cast<unsigned long long>(s.jitterUs), name.c_str());
+    }
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+}
+
+// The rows of a sweep's runs, from files ("-": standard input), as the
+// sweep's table: in the order of the values, whatever order they came in.
+int Table(const SimOptions& o) {
+    std::vector<lockstep::SweepPoint> points;
+    lockstep::SweepSetting setting = lockstep::SweepSetting::kPhi0;
+    for (const std::string& path : o.rowFiles) {
+        std::ifstream file;
+        if (path != "-") file.open(path);
+        std::istream& in = path == "-" ? std::cin : file;
+        if (!in) {
+            std::fprintf(stderr, "halvik-sim: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+            return 2;
+        }
+        int lineNumber = 0;
+        for (std::string line; std::getline(in, line);) {
+            ++lineNumber;
+            lockstep::SweepPoint point{};
+            lockstep::SweepSetting rowSetting;
+            const std::string why = ParseRow(line, &rowSetting, &point);
+            if (why.empty() && !points.empty() && rowSetting != setting) {
+                std::fprintf(stderr, "halvik-sim: %s:%d: a row of %s among rows of %s\n", path.c_str(), lineNumber,
+                             lockstep::SweepSettingName(rowSetting), lockstep::SweepSettingName(setting));
+                return 2;
+            }
+            if (!why.empty()) {
+                std::fprintf(stderr, "halvik-sim: %s:%d: %s\n", path.c_str(), lineNumber, why.c_str());
+                return 2;
+            }
+            setting = rowSetting;
+            points.push_back(point);
+        }
+    }
+    if (points.empty()) {
+        std::fprintf(stderr, "halvik-sim: no rows in %s\n", o.rowFiles.front().c_str());
+        return 2;
+    }
+    std::stable_sort(points.begin(), points.end(),
+                     [](const lockstep::SweepPoint& a, const lockstep::SweepPoint& b) { return a.value < b.value; });
+    bool failed = false;
+    PrintTableHeader(stdout, setting);
+    for (const lockstep::SweepPoint& p : points) {
+        failed = failed || p.summary.ending == lockstep::Ending::kFailed || p.traceFailed;
+        PrintTableRow(stdout, p);
+    }
+    PrintTableEnd(stdout, setting, points);
+    lockstep::SweepSpec spec;
+    spec.setting = setting;
+    if (!o.svgPath.empty() && !WriteSvgFile(o.svgPath, [&](std::ostream& out) { WriteSweepPlot(out, spec, points); }))
         return 1;
     return failed ? 1 : 0;
 }
@@ -93,10 +145,21 @@ int main(int argc, char** argv) {
         std::fputs(kSimHelp, stdout);
         return 0;
     }
+    if (o.table) return Table(o);
+    if (o.list) return List(o, argv[0]);
     if (o.sweep) return Sweep(o);
     const lockstep::RunResult run = lockstep::RunLockStep(o.scenario);
     const lockstep::Summary summary = lockstep::Summarise(run);
-    std::printf("%s\n", lockstep::SummaryLine(summary).c_str());
+    if (o.row.empty()) {
+        std::printf("%s\n", lockstep::SummaryLine(summary).c_str());
+    } else {
+        // The row of a sweep's run: its status tells only whether it took place.
+        lockstep::SweepSpec spec;
+        lockstep::ParseSweep(o.row + "=0:0:1", &spec);
+        std::printf("%s\n", FormatRow(spec.setting, lockstep::SettingOf(o.scenario, spec.setting), summary,
+                                      run.traceFailed).c_str());
+        return summary.ending == lockstep::Ending::kFailed || run.traceFailed ? 1 : 0;
+    }
     if (!o.svgPath.empty() &&
         !WriteSvgFile(o.svgPath, [&](std::ostream& out) { WriteRunPlot(out, o.scenario, run); }))
         return 1;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -37,7 +38,12 @@ std::string FileText(const std::string& path) {
 }
 
 TEST(SimTool, BadOptionGivesOneLineAndStatusTwo) {
-    for (const char* args : {"--phi0 2", "--what", "--sweep phi0=0:1", "--trace"}) {
+    // A sweep's values are taken as the single-run options take them; the
+    // options that cannot go together say so.
+    for (const char* args :
+         {"--phi0 2", "--what", "--sweep phi0=0:1", "--trace", "--sweep phi0=-2:2:1", "--sweep noise-mm=0:1e6:1e5",
+          "--sweep latency-us=0:100:0.5", "--sweep seed=1:3:0.5", "--sweep phi0=0:0.1:0.05 --trace x.csv",
+          "--trace same.svg --svg same.svg", "--list", "--table", "--jobs 0", "--row phi0 --sweep phi0=0:0.1:0.1"}) {
         const Ran ran = RunTool(args);
         EXPECT_EQ(ran.status, 2) << args;
         EXPECT_EQ(ran.output.rfind("halvik-sim: ", 0), 0u) << ran.output;
@@ -49,7 +55,8 @@ TEST(SimTool, HelpNamesEveryOption) {
     const Ran ran = RunTool("--help");
     EXPECT_EQ(ran.status, 0);
     for (const char* name : {"--seconds", "--phi0", "--noise-mm", "--seed", "--latency-us", "--camera-delay",
-                             "--skip-ticks", "--jitter-us", "--trace", "--svg", "--sweep", "--help"})
+                             "--skip-ticks", "--jitter-us", "--trace", "--svg", "--sweep", "--jobs", "--list", "--row",
+                             "--table", "--help"})
         EXPECT_NE(ran.output.find(name), std::string::npos) << name;
 }
 
@@ -116,11 +123,44 @@ TEST(SimTool, AFileThatCannotBeWrittenIsSaidAndEndsNonZero) {
     std::remove(trace.c_str());
 }
 
-TEST(SimTool, SweepPrintsTheCatchRegion) {
-    const Ran ran = RunTool("--seconds 1 --noise-mm 0 --sweep phi0=-0.12:0.24:0.06");
-    EXPECT_EQ(ran.status, 0) << ran.output;
-    // -0.12 and 0.24 lie beyond the edges (-0.09 and 0.18).
-    EXPECT_NE(ran.output.find("catch region: phi0 from -0.06 to 0.18 rad"), std::string::npos) << ran.output;
+TEST(SimTool, SweepPrintsTheCatchRegionAndTheAggregate) {
+    struct Case {
+        const char* sweep;
+        const char* reach;
+        const char* aggregate;
+    };
+    // -0.12 and 0.24 lie beyond the edges (-0.09 and 0.18); from 0.3 rad on
+    // nothing balances.
+    for (const Case& c : {Case{"phi0=-0.12:0.24:0.06", "catch region: phi0 from -0.06 to 0.18 rad\n",
+                               "aggregate: 7 runs, 5 balanced; settled to 1%: median "},
+                          Case{"phi0=0.3:0.5:0.1", "catch region: none: the run nearest phi0 = 0 did not balance\n",
+                               "aggregate: 3 runs, 0 balanced; settled to 1%: -; hand error after settling: -\n"}}) {
+        const Ran ran = RunTool(std::string("--seconds 2.5 --noise-mm 0 --sweep ") + c.sweep);
+        EXPECT_EQ(ran.status, 0) << ran.output;
+        EXPECT_NE(ran.output.find(c.reach), std::string::npos) << ran.output;
+        EXPECT_NE(ran.output.find(c.aggregate), std::string::npos) << ran.output;
+    }
+}
+
+// The same table in the same order from one job, from several, and from the
+// runs listed, run apart by GNU parallel in whatever order it finishes them,
+// and merged.
+TEST(SimTool, SweepTableIsTheSameWithJobsAndThroughGnuParallel) {
+    const std::string sweep = "--seconds 0.5 --skip-ticks 0.02 --sweep seed=1:5:1";
+    const Ran one = RunTool(sweep + " --jobs 1");
+    ASSERT_EQ(one.status, 0) << one.output;
+    EXPECT_NE(one.output.find("aggregate: 5 runs, 5 balanced"), std::string::npos) << one.output;
+    const Ran three = RunTool(sweep + " --jobs 3");
+    EXPECT_EQ(three.output, one.output);
+
+    const std::string rows = ::testing::TempDir() + "simtool_rows.tsv";
+    const std::string split = std::string(HALVIK_SIM_BINARY) + " " + sweep +
+                              " --list | parallel --will-cite -j 3 > " + rows;
+    ASSERT_EQ(std::system(split.c_str()), 0) << "GNU parallel (scripts/deps installs it): " << split;
+    const Ran merged = RunTool("--table " + rows);
+    EXPECT_EQ(merged.status, 0) << merged.output;
+    EXPECT_EQ(merged.output, one.output);
+    std::remove(rows.c_str());
 }
 
 }  // namespace

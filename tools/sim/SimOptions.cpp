@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+
+#include <sys/stat.h>
 
 namespace halvik::simtool {
 
@@ -29,9 +32,18 @@ const char* const kSimHelp =
     "  --svg FILE         a plot of theta, phi and the current; with --sweep, of\n"
     "                     the outcomes\n"
     "  --sweep NAME=A:B:STEP\n"
-    "                     one run per value of phi0, noise-mm or latency-us from\n"
-    "                     A to B; prints a table and the reach: for phi0 the\n"
-    "                     largest angle on each side that it still balances\n"
+    "                     one run per value of phi0, noise-mm, latency-us or seed\n"
+    "                     from A to B; prints a table, the reach (for phi0 the\n"
+    "                     largest angle on each side that it still balances) and\n"
+    "                     the aggregate: runs, how many balanced, percentiles of\n"
+    "                     the settling time and of the error after settling\n"
+    "  --jobs N           runs of a sweep at once (one per CPU)\n"
+    "  --list             with --sweep: one command line per run, instead of\n"
+    "                     running them; each prints its row\n"
+    "  --row NAME         one machine-readable row instead of the summary, for a\n"
+    "                     sweep over NAME\n"
+    "  --table ROWS...    the table and aggregate of a sweep from its rows\n"
+    "                     (files, - for standard input), in any order\n"
     "  --help             this text\n"
     "\n"
     "Summary: how the run ended (with the controller's message if it stopped\n"
@@ -62,6 +74,38 @@ bool ParseWhole(const std::string& text, std::uint64_t hi, std::uint64_t* value)
     if (*end != '\0' || errno != 0 || v > hi) return false;
     *value = v;
     return true;
+}
+
+// Whether two names name one file: the same text, or the same file on disk.
+bool SameFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat sa{};
+    struct stat sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// What the options say together; "" when they agree. `check(option, text)`
+// takes a value as the option would: "" when it would, else what it expects.
+std::string CheckTogether(const SimOptions& o,
+                          const std::function<std::string(const std::string&, const std::string&)>& check) {
+    const std::string& trace = o.scenario.tracePath;
+    if (!trace.empty() && !o.svgPath.empty() && SameFile(trace, o.svgPath))
+        return "--trace and --svg name the same file " + o.svgPath;
+    if (o.sweep && !trace.empty()) return "--trace keeps the trace of one run: not with --sweep";
+    if (o.list && !o.sweep) return "--list lists the runs of a --sweep";
+    if (o.table && o.sweep) return "--table merges the rows of a sweep's runs: not with --sweep";
+    if (o.table && o.rowFiles.empty()) return "--table needs the files of the rows";
+    if (!o.row.empty() && (o.sweep || o.table)) return "--row sums up one run: not with --sweep or --table";
+    if (!o.sweep) return "";
+    // Every value of a sweep is taken as the single-run option takes it.
+    const std::string name = lockstep::SweepSettingName(o.sweepSpec.setting);
+    for (double value : lockstep::SweepValues(o.sweepSpec)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", value);
+        const std::string why = check("--" + name, text);
+        if (!why.empty()) return "--sweep " + name + ": the value " + text + ": " + why;
+    }
+    return "";
 }
 
 }  // namespace
@@ -108,11 +152,34 @@ SimOptionsResult ParseSimOptions(int argc, const char* const* argv) {
              return !t.empty();
          }}},
         {"--sweep", {"", [&](const std::string&) { return true; }}},
+        {"--jobs", {"a whole number of runs from 1 to 1024", [&](const std::string& t) {
+             std::uint64_t v;
+             if (!ParseWhole(t, 1024, &v) || v == 0) return false;
+             o.jobs = static_cast<int>(v);
+             return true;
+         }}},
+        {"--row", {"phi0, noise-mm, latency-us or seed", [&](const std::string& t) {
+             lockstep::SweepSpec spec;
+             o.row = t;
+             return lockstep::ParseSweep(t + "=0:0:1", &spec).empty();
+         }}},
     };
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             o.help = true;
+            continue;
+        }
+        if (arg == "--list") {
+            o.list = true;
+            continue;
+        }
+        if (arg == "--table") {
+            o.table = true;
+            continue;
+        }
+        if (o.table && arg.rfind("--", 0) != 0) {
+            o.rowFiles.push_back(arg);
             continue;
         }
         std::string value;
@@ -147,6 +214,13 @@ SimOptionsResult ParseSimOptions(int argc, const char* const* argv) {
             return result;
         }
     }
+    result.error = CheckTogether(o, [&](const std::string& option, const std::string& value) -> std::string {
+        const lockstep::Scenario saved = s;
+        const auto found = options.find(option);
+        const bool taken = found->second.take(value);
+        s = saved;
+        return taken ? std::string() : std::string("expected ") + found->second.expects;
+    });
     return result;
 }
 

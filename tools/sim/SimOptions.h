@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "lockstep/LockStep.h"
 #include "lockstep/Sweep.h"
@@ -13,6 +14,13 @@ struct SimOptions {
     bool sweep = false;
     lockstep::SweepSpec sweepSpec;
     std::string svgPath;  // "" for none
+    int jobs = 0;         // runs of a sweep at once; 0: one per CPU
+    bool list = false;    // --list: the sweep's runs as command lines
+    // --row NAME: the run's summary as one machine-readable row, for a sweep
+    // over NAME; "" for the summary line.
+    std::string row;
+    bool table = false;   // --table: merge rows into a sweep's table
+    std::vector<std::string> rowFiles;
     bool help = false;
 };
 

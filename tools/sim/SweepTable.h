@@ -1,0 +1,27 @@
+// halvik-sim's sweep table: its header, a row per run, the reach and the
+// aggregate; and the machine-readable row of one run, from which the table
+// of a sweep split over many processes or machines is merged again.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lockstep/Sweep.h"
+
+namespace halvik::simtool {
+
+void PrintTableHeader(std::FILE* out, lockstep::SweepSetting setting);
+void PrintTableRow(std::FILE* out, const lockstep::SweepPoint& point);
+// The reach line and the aggregate line.
+void PrintTableEnd(std::FILE* out, lockstep::SweepSetting setting, const std::vector<lockstep::SweepPoint>& points);
+
+// One run's summary as one line of tab-separated fields, numbers written so
+// that they read back exactly: "halvik-sim-row", the setting's name, its
+// value, then the summary, the controller's message last.
+std::string FormatRow(lockstep::SweepSetting setting, double value, const lockstep::Summary& summary,
+                      bool traceFailed);
+// Reads a line that FormatRow wrote; "" when read, else what is wrong.
+std::string ParseRow(const std::string& line, lockstep::SweepSetting* setting, lockstep::SweepPoint* point);
+
+}  // namespace halvik::simtool
