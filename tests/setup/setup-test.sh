@@ -49,5 +49,5 @@ check() {
 }
 
 check scripts/run "cmake g++ make " ""
-check scripts/test "" "cmake g++ make libgtest-dev libbenchmark-dev rt-tests chromium octave libcpp-httplib-dev python3"
+check scripts/test "" "cmake g++ make libgtest-dev libbenchmark-dev rt-tests chromium octave python3"
 exit $failed

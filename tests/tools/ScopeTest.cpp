@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cmath>
 #include <cstdio>
@@ -767,6 +768,67 @@ TEST(ScopeProgram, ASecondRecorderOnTheSamePagePortIsRefused) {
         HttpGet page(port, "/");
         EXPECT_TRUE(page.ReadUntil([](const std::string& t) { return t.find("</html>") != std::string::npos; }));
     }
+}
+
+// Clients that send their request a byte at a time, a byte every 3 s - as
+// any host may where the page is served on the network: the page and its
+// event stream are served beside them, and each of them is closed once its
+// request has taken too long to arrive, though no gap between its bytes was
+// long.
+TEST(ScopeProgram, ClientsThatSendTheirRequestSlowlyHoldUpNothingAndAreClosed) {
+    TestStreamServer server;
+    ScopeProcess scope({"--serve", "0", "--port", std::to_string(server.Port())});
+    int port = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::sscanf(scope.Read("out").c_str(), "halvik-scope: live page at http://127.0.0.1:%d/", &port) == 1;
+    }, 30s)) << scope.Read("out") << scope.Read("err");
+
+    constexpr int kSlow = 16;  // more than any pool of threads the page might have
+    const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nUser-Agent: slow\r\n\r\n";
+    std::vector<int> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        slow.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+        for (std::size_t at = 0; at < request.size() && !done; ++at) {
+            for (int i = 0; i < kSlow; ++i) {
+                (void)!send(slow[i], &request[at], 1, MSG_NOSIGNAL);
+            }
+            for (int t = 0; t < 30 && !done; ++t) std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    HttpGet page(port, "/");
+    EXPECT_TRUE(page.ReadUntil([](const std::string& t) { return t.find("</html>") != std::string::npos; }))
+        << page.Text().substr(0, 200);
+    HttpGet events(port, "/events");
+    EXPECT_TRUE(events.ReadUntil([](const std::string& t) { return t.find("event: status") != std::string::npos; }));
+    // Each slow client finds its connection closed by the recorder: the end
+    // of the stream, with no answer.
+    std::vector<bool> ended(kSlow, false);
+    std::string answers;
+    EXPECT_TRUE(WaitUntil([&] {
+        for (int i = 0; i < kSlow; ++i) {
+            char buffer[256];
+            const ssize_t n = ended[i] ? 0 : recv(slow[i], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) answers.append(buffer, static_cast<std::size_t>(n));
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended[i] = true;
+        }
+        return std::count(ended.begin(), ended.end(), true) == kSlow;
+    }, 30s)) << std::count(ended.begin(), ended.end(), true) << " of " << kSlow << " closed";
+    EXPECT_EQ(answers, "");
+    done = true;
+    dripper.join();
+    for (int fd : slow) close(fd);
+    scope.Signal(SIGTERM);
+    EXPECT_EQ(scope.Wait(), 1) << scope.Read("err");  // no record came
 }
 
 TEST(ScopeProgram, AHostThatCannotBeResolvedEndsAtOnceWithOneLine) {

@@ -1,5 +1,8 @@
 // The live page's web server: the page's files, and each browser's feed of
-// records and link state as Server-Sent Events on /events.
+// records and link state as Server-Sent Events on /events. A request's head
+// must arrive within a few seconds of its connection, and the connections
+// still sending theirs wait on one thread, so that slow or idle clients hold
+// up neither the page nor its viewers. One request per connection.
 #pragma once
 
 #include <memory>
@@ -24,6 +27,11 @@ public:
     void Stop();
 
 private:
+    void AcceptRequests();
+    void Dispatch(int fd, const std::string& head);
+    void Answer(int fd, const std::string& head);
+    void Stream(int fd);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
     ViewerFeed& feed_;
