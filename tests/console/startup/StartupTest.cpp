@@ -524,9 +524,14 @@ private:
     std::atomic<int> enable_{-1}, low_{-1}, channel_{-1}, buffered_{-1}, latched_{-1};
 };
 
+// Deeper until the stack is gone (the flag stays set; the compiler cannot
+// know that).
+volatile bool recurse = true;
+
 [[gnu::noinline]] int Recurse(int depth) {
     volatile char frame[512];
     frame[depth % sizeof frame] = static_cast<char>(depth);
+    if (!recurse) return frame[0];
     return Recurse(depth + 1) + frame[0];
 }
 
