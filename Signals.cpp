@@ -6,6 +6,7 @@
 #include "Globals.h"
 #include "Startup.h"
 #include "framework/platform/Platform.h"
+#include "framework/platform/ProcessEnd.h"
 #include "io/IoHardware.h"
 
 namespace {
@@ -44,6 +45,7 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTR
 void OnCrash(int signo) {
     if (IoHardware* hw = HW; hw != nullptr) hw->StopMotorFromSignal();
     platform::BusCrashed();
+    platform::CrashEnd(signo);
     // SA_RESETHAND gave the signal back its default action, and it is blocked
     // until this returns: raised again, it ends the process then. A fault of
     // an instruction would also come again at the return.
@@ -60,7 +62,7 @@ void WaitForShutdownSignal() {
     int signo = 0;
     while (sigwait(&set, &signo) != 0) {
     }
-    ShutdownAndEnd(128 + signo);
+    ShutdownAndEnd(128 + signo, signo);
 }
 
 }  // namespace

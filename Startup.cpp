@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Globals.h"
+#include "control/Controller.h"
 #include "control/SampleLoopTask.h"
 #include "framework/ExternalInterrupt.h"
 #include "framework/FatalExit.h"
@@ -33,6 +34,12 @@ constexpr unsigned kShutdownDelayMs = 10;  // one loop cycle and more, for its 0
 PeerFilter visionPeers;
 PeerFilter streamPeers;
 
+// The flight recorder's file and the seconds it keeps, as ReadRecorderSettings
+// found them; "" for no recorder.
+std::string boxPath;
+double boxSeconds = 10.0;
+bool labBuildSettings = false;
+
 // An invalid setting stops start-up before any board is touched.
 void ReadPeerSetting(const char* name, PeerFilter* filter) {
     const char* text = std::getenv(name);
@@ -46,6 +53,7 @@ void ReadPeerSetting(const char* name, PeerFilter* filter) {
 }  // namespace
 
 void ReadLinkPeers(bool labBuild) {
+    labBuildSettings = labBuild;
     if (!labBuild) visionPeers = PeerFilter::Loopback();
     ReadPeerSetting("HALVIK_VISION_PEER", &visionPeers);
     ReadPeerSetting("HALVIK_STREAM_PEERS", &streamPeers);
@@ -60,14 +68,31 @@ void ReadLinkPeers(bool labBuild) {
     }
 }
 
-void StartUp() {
-    MNET = new MatlabNet;
-    VNET = new VisionNet;
-    MNET->SetPeers(streamPeers);
-    VNET->SetPeers(visionPeers);
+void ReadRecorderSettings() {
+    boxPath = "halvik.blackbox";
+    if (const char* file = std::getenv("HALVIK_BLACKBOX"); file != nullptr && file[0] != '\0') {
+        boxPath = std::string(file) == "off" ? "" : file;
+    }
+    const char* text = std::getenv("HALVIK_BLACKBOX_SECONDS");
+    if (text == nullptr || text[0] == '\0') return;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (*end != '\0' || !(seconds >= 0.1 && seconds <= 3600.0)) {
+        std::fprintf(stderr,
+                     "halvik: HALVIK_BLACKBOX_SECONDS=\"%s\" is not valid: expected the seconds the flight recorder "
+                     "keeps, from 0.1 to 3600\n",
+                     text);
+        platform::EndProcess(2);
+    }
+    boxSeconds = seconds;
+}
 
-    HW = new IoHardware;
-    HW->Init();
+void StartUp() {
+    // Never deleted: the controller lives as long as the process.
+    auto* controller = new Controller;
+    controller->mnet.SetPeers(streamPeers);
+    controller->vnet.SetPeers(visionPeers);
+    controller->Assemble();
     // A failure of the task framework ends the process from one of its
     // threads, which may leave the loop stopped with the motor driven: it runs
     // the facade's stop, which cannot end the process itself. Whatever ends
@@ -90,8 +115,17 @@ void StartUp() {
 
     // The loop's Init binds num and vnum to both links, which therefore exist
     // but are not initialised yet. The loop runs from here on.
-    SampleLoop = new SampleLoopTask;
+    // The recorder is armed before the loop's first cycle. A file that cannot
+    // be made leaves the program running without it, and says so.
+    if (!boxPath.empty()) {
+        std::string error;
+        const std::string settings = labBuildSettings ? "lab build (real ports)" : "simulated rig";
+        if (!controller->Record(boxPath, boxSeconds, settings, &error)) {
+            std::fprintf(stderr, "halvik: the flight recorder is off: %s\n", error.c_str());
+        }
+    }
     SampleLoop->Init("SampleLoop", kSampleRate, &ActualSampleRate, kSampleLoopPriority);
+    controller->recorder.NoteLoop(*SampleLoop);
 
     MNET->Init(ActualSampleRate, kNetPriority);
     VNET->Init(ActualSampleRate, kNetPriority);
@@ -113,8 +147,9 @@ void Shutdown() {
 }
 
 // The motor safe first, then the wait for the loop's next write of 0 V.
-void ShutdownAndEnd(int status) {
+void ShutdownAndEnd(int status, int signo) {
     platform::BeginEnd(status, StopMotorForShutdown);
+    if (signo != 0) platform::NoteEndSignal(signo);
     platform::delay(kShutdownDelayMs);
     platform::FinishEnd();
 }

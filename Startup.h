@@ -23,6 +23,13 @@ void StartUp();
 // connect to both.
 void ReadLinkPeers(bool labBuild);
 
+// Reads the flight recorder's settings, for StartUp: HALVIK_BLACKBOX names its
+// file (default halvik.blackbox in the working directory; "off": no
+// recorder), HALVIK_BLACKBOX_SECONDS the seconds of cycles it keeps (default
+// 10). An invalid number ends the program with one line on standard error
+// and status 2. Without this call StartUp records nothing.
+void ReadRecorderSettings();
+
 // Leaves the motor safe: the loop (where it exists) writes 0 V from its next
 // cycle on, then the facade's stop: 0 V to MOTOR_CMD and MOTOR_ENABLE low on
 // the boards, motorOn 0, and nothing can drive the motor again. The first step
@@ -36,6 +43,7 @@ void Shutdown();
 // the motor made safe (StopMotorForShutdown), then 10 ms for the loop's next
 // write, then exit(). An end claimed first (a fatal stop, another signal, a
 // quit) keeps it: this then stops the motor and waits for that one.
-[[noreturn]] void ShutdownAndEnd(int status);
+// `signo`: the signal that asked for it (the end record names it), or 0.
+[[noreturn]] void ShutdownAndEnd(int status, int signo = 0);
 // The shutdown after the console's quit, on the main thread: status 0.
 [[noreturn]] void ShutdownAfterQuit();

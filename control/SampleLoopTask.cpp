@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "Globals.h"
+#include "control/FlightRecorder.h"
 #include "control/TimingStatistics.h"
 #include "control/motor.h"
 #include "framework/platform/Platform.h"
@@ -75,7 +76,10 @@ template <typename Detail>
     flockfile(stdout);
     detail();
     platform::delay(kStopDelayMs);
-    std::printf("Error: %s %d %s\n", text, line, kSourceFile);
+    char report[160];
+    std::snprintf(report, sizeof report, "Error: %s %d %s\n", text, line, kSourceFile);
+    platform::NoteEndReport(report);
+    std::fputs(report, stdout);
     funlockfile(stdout);
     platform::FinishEnd();
 }
@@ -192,6 +196,12 @@ void SampleLoopTask::Task() {
 // MATLAB queue's lock, which the stream task holds for one 32-byte copy. The
 // loop therefore waits at most one such access, far inside its period.
 void SampleLoopTask::Cycle(LoopState& s) {
+    // The settings as they stand now, for a cycle that ends before it reads
+    // them itself.
+    trace = CycleTrace{};
+    trace.motorOn = HW->motorOn;
+    trace.outputOff = outputOff.load(std::memory_order_relaxed);
+    if (recorder != nullptr) recorder->BeginCycle(*this, s);
     // The cycle counter wraps in unsigned 64-bit arithmetic; the first cycle
     // measures from 0, the time since the counter started.
     cycleStamp = platform::ClockCycles();
@@ -208,6 +218,7 @@ void SampleLoopTask::Cycle(LoopState& s) {
     // wait below would find the line toggled and nothing to receive. Taken
     // here, a camera switched on during the pulse counts from the next cycle.
     const bool camera = cameraOn.load(std::memory_order_acquire) != 0;
+    trace.camera = camera;
 
     // The frame level is taken before the sync pulse: the vision computer
     // answers the pulse by toggling FRAME_TOGGLE once its frame is sent.
@@ -229,20 +240,26 @@ void SampleLoopTask::Cycle(LoopState& s) {
     num[2] = pos;
     num[3] = phi;
     MNET->Process();
+    if (recorder != nullptr) recorder->EndCycle(*this, s);
 }
 
 void SampleLoopTask::VisionBranch(LoopState& s) {
     // A new frame is signalled by a change of level, in either direction.
+    const std::uint64_t waitStart = platform::RawClockCycles();
     while (HW->ReadDigitalBit(IoHardware::FRAME_TOGGLE) == s.frameLevel) {
         ++s.pollCount;
         if (s.pollCount >= kFrameWaitReads) {
+            trace.frameWaitNs = platform::RawClockCycles() - waitStart;
             StopDelayReport(*this, "Frame not received -", __LINE__);
         }
     }
+    trace.frameWaitNs = platform::RawClockCycles() - waitStart;
     s.pollCount = 0;
 
     vnum[0] = kNoFrameMark;
-    if (VNET->Recv() == VisionNet::RECV_TIMEOUT) {
+    trace.received = 1;
+    trace.recvResult = VNET->Recv();
+    if (trace.recvResult == VisionNet::RECV_TIMEOUT) {
         // The line toggled but no frame arrived in time.
         StopDelayReport(*this, "Frame not received -", __LINE__);
     }
@@ -340,7 +357,8 @@ void SampleLoopTask::MotorCommand(LoopState& s) {
 
     // The trajectory advances only while the motor is enabled and continues
     // from the held values when it is enabled again.
-    if (HW->motorOn == 1) {
+    trace.motorOn = HW->motorOn;
+    if (trace.motorOn == 1) {
         ++s.cnt;
         vCmd = aCmd / kNominalRate + s.prevVCmd;
         pCmd = (s.prevVCmd / kNominalRate + s.prevPCmd) + aCmd * 0.5 / kNominalRateSquared;
@@ -368,7 +386,8 @@ void SampleLoopTask::MotorCommand(LoopState& s) {
     }
 
     motorVolts = iCmd * kVoltsPerAmp;
-    if (outputOff.load(std::memory_order_relaxed) != 0) {
+    trace.outputOff = outputOff.load(std::memory_order_relaxed);
+    if (trace.outputOff != 0) {
         HW->WriteAnalogCh(IoHardware::MOTOR_CMD, 0.0);
     } else {
         HW->WriteAnalogCh(IoHardware::MOTOR_CMD, motorVolts);

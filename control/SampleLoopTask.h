@@ -47,8 +47,24 @@ inline constexpr double COEFF_sig3 = 0.21645021645021667;
 extern const double GRAV;
 extern const double COEFF_sig1;
 
+class FlightRecorder;
+
 class SampleLoopTask : public PeriodicTask {
 public:
+    // What one cycle took in that no other field keeps, as it took it: the
+    // operator's settings at the moment the cycle read them (at its start,
+    // for a cycle that ended before it read them), the vision link's
+    // receive and the frame wait. Plain stores on the way, for the
+    // flight recorder; nothing of the loop reads them.
+    struct CycleTrace {
+        int camera = 0;
+        int motorOn = 0;
+        int outputOff = 0;
+        int received = 0;    // the cycle called the vision link's Recv
+        int recvResult = 0;  // what Recv returned
+        std::uint64_t frameWaitNs = 0;  // polling FRAME_TOGGLE, on the processor's own clock
+    };
+
     // What the loop carries from one cycle to the next outside the record.
     // Task() keeps one of these as a local, all zero when the loop starts.
     struct LoopState {
@@ -166,4 +182,9 @@ public:
     double rollRate = 0.0;    // m/s
     double genMomentum = 0.0;
     double phi = 0.0;         // rad
+
+    CycleTrace trace;
+    // Records every cycle when set (before the loop starts; never changed
+    // while it runs).
+    FlightRecorder* recorder = nullptr;
 };

@@ -62,7 +62,6 @@ int PeriodicTask::InitTimer(int priority, double rate, double* achievedRate) {
 
     platform::SigEvent event;
     platform::SIGEV_PULSE_INIT(&event, coid, priority, kTickCode, 0);
-    platform::TimerId timer;
     if (platform::timer_create(CLOCK_REALTIME, &event, &timer) == -1) return -1;
     platform::ITimerSpec schedule;
     schedule.it_value.tv_sec = 0;

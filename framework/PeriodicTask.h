@@ -46,6 +46,7 @@ public:
     sem_t timerSem;  // posted once per released tick
     int chid;        // receives the timer pulses
     int coid;        // the timer's pulse target
+    platform::TimerId timer = -1;  // the tick's timer, once InitTimer has made it
     const char* name;
     platform::ThreadId timerThreadId;         // runs Task()
     platform::ThreadId timerControlThreadId;  // receives the pulses

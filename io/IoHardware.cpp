@@ -154,7 +154,10 @@ void IoHardware::StopMotorFromSignal() {
 // the first one.
 void IoHardware::Fatal(const char* text, int line) {
     platform::BeginEnd(0, [this] { StopMotor(); });
-    std::printf("Error: %s %d %s\n", text, line, kSourceFile);
+    char report[160];
+    std::snprintf(report, sizeof report, "Error: %s %d %s\n", text, line, kSourceFile);
+    platform::NoteEndReport(report);
+    std::fputs(report, stdout);
     platform::FinishEnd();
 }
 

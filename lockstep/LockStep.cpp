@@ -12,6 +12,7 @@
 #include <random>
 
 #include "Globals.h"
+#include "control/Controller.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Hooks.h"
 #include "framework/platform/PiMutex.h"
@@ -103,21 +104,22 @@ void Step(const Scenario& scenario, Shared& out) {
     MemoryLink link;
     rig.Vision().Connect(link);
 
-    IoHardware hw;
-    MatlabNet mnet;
-    VisionNet vnet;
-    SampleLoopTask loop;
-    HW = &hw;
-    MNET = &mnet;
-    VNET = &vnet;
-    SampleLoop = &loop;
-    hw.Init();
+    Controller controller;
+    controller.Assemble();
+    IoHardware& hw = controller.hw;
+    VisionNet& vnet = controller.vnet;
+    SampleLoopTask& loop = controller.loop;
     hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
     hw.motorOn = 0;
-    loop.SetDefaults();
     loop.sampleRate = kRate;
-    for (int i = 0; i < 4; ++i) mnet.AddSignal(i, &num[i]);
-    for (int i = 0; i < 3; ++i) vnet.AddSignal(i, &vnum[i]);
+    if (!scenario.boxPath.empty()) {
+        std::string error;
+        const double seconds = static_cast<double>(kWarmUpTicks + Ticks(scenario)) / kRate;
+        if (!controller.Record(scenario.boxPath, seconds, "lock-step on the simulated rig", &error)) {
+            std::snprintf(out.failure, sizeof out.failure, "cannot record the box: %s", error.c_str());
+            return;
+        }
+    }
     // The stream has no client; the link's task is never started: the loop
     // receives every frame itself, as it does once the camera is on.
     vnet.source = &link;

@@ -50,6 +50,7 @@ struct Scenario {
     // is the same bit for bit, several times faster. false: every read takes
     // its own time, for comparison.
     bool shortPolls = true;
+    std::string boxPath;          // a flight recorder's box of the whole run, "" for none
 };
 
 // The true plant at a tick, before the cycle of that tick runs.

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "framework/platform/Platform.h"
+#include "blackbox/BoxReader.h"
 #include "lockstep/LockStep.h"
+#include "lockstep/Replay.h"
 #include "lockstep/RunSummary.h"
 #include "lockstep/Sweep.h"
 #include "tools/sim/SimOptions.h"
@@ -132,6 +134,29 @@ int Table(const SimOptions& o) {
     return failed ? 1 : 0;
 }
 
+int Replay(const SimOptions& o) {
+    blackbox::Box box;
+    std::string error;
+    if (!blackbox::ReadBox(o.replayPath, &box, &error)) {
+        std::fprintf(stderr, "halvik-sim: %s: %s\n", o.replayPath.c_str(), error.c_str());
+        return 2;
+    }
+    const lockstep::ReplayResult result = lockstep::Replay(box, o.replayRange);
+    const std::string line = lockstep::ReplayLine(result);
+    switch (result.outcome) {
+        case lockstep::ReplayResult::Outcome::kIdentical:
+            std::printf("%s\n", line.c_str());
+            return 0;
+        case lockstep::ReplayResult::Outcome::kDiverged:
+            std::printf("%s\n", line.c_str());
+            return 1;
+        case lockstep::ReplayResult::Outcome::kCannot:
+            break;
+    }
+    std::fprintf(stderr, "halvik-sim: %s: %s\n", o.replayPath.c_str(), line.c_str());
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +170,7 @@ int main(int argc, char** argv) {
         std::fputs(kSimHelp, stdout);
         return 0;
     }
+    if (!o.replayPath.empty()) return Replay(o);
     if (o.table) return Table(o);
     if (o.list) return List(o, argv[0]);
     if (o.sweep) return Sweep(o);

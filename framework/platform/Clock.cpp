@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "framework/platform/AccessTap.h"
 #include "framework/platform/Hooks.h"
 #include "framework/platform/Internal.h"
 #include "framework/platform/Platform.h"
@@ -79,10 +80,18 @@ unsigned sleep(unsigned seconds) {
 
 void InstallCycleCounter(std::uint64_t (*counter)()) { installedCounter.store(counter); }
 
-std::uint64_t ClockCycles() {
+namespace {
+std::uint64_t ReadCycles() {
     if (cyclesFrozen.load(std::memory_order_relaxed)) return frozenCycles.load(std::memory_order_relaxed);
     if (auto counter = installedCounter.load(std::memory_order_acquire)) return counter();
     return RawClockCycles();
+}
+}  // namespace
+
+std::uint64_t ClockCycles() {
+    const std::uint64_t cycles = ReadCycles();
+    if (const AccessTap* t = InstalledTap(); t != nullptr) t->clock(cycles);
+    return cycles;
 }
 
 std::uint64_t RawClockCycles() {

@@ -16,9 +16,6 @@ namespace platform {
 // nullptr restores the processor's counter. `counter` must be safe to call
 // from any thread and must not call ClockCycles.
 void InstallCycleCounter(std::uint64_t (*counter)());
-// The processor's own counter (CLOCK_MONOTONIC in ns), whatever is
-// installed.
-std::uint64_t RawClockCycles();
 
 // Test hooks.
 namespace test {
@@ -34,10 +31,7 @@ void ForceTick(unsigned long ns);
 // ClockCycles returns `value` until thawed (intervals across a counter wrap).
 void FreezeClockCycles(std::uint64_t value);
 void ThawClockCycles();
-// The schedule of a timer's latest setting: its first expiry (absolute,
-// CLOCK_MONOTONIC ns) and interval; false for no such timer. Expiry k
-// (k = 1, 2, ...) is due at first + (k - 1) x interval.
-bool TimerSchedule(TimerId id, std::int64_t* firstNs, std::int64_t* intervalNs);
+using platform::TimerSchedule;
 // True while `irq` is masked (after a delivery, until InterruptUnmask).
 bool IrqMasked(int irq);
 }  // namespace test

@@ -53,3 +53,11 @@ private:
 void SetUpProgramThreads();
 
 }  // namespace platform::detail
+
+namespace platform {
+struct AccessTap;
+namespace detail {
+// The installed access tap (AccessTap.h), or nullptr.
+const AccessTap* InstalledTap();
+}  // namespace detail
+}  // namespace platform

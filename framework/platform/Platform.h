@@ -121,6 +121,9 @@ constexpr std::size_t kThreadStackBytes = 256 * 1024;
 int RealtimeCpu();
 // Moves thread `id` to the real-time CPU; 0, or an errno value (reported).
 int PlaceOnRealtimeCpu(ThreadId id);
+// How thread `id` runs, as the kernel has it ("FIFO 59 on CPU 1", "normal
+// scheduling on CPU 0,1"), into `text`; snprintf's result.
+int DescribeThread(ThreadId id, char* text, std::size_t size);
 
 // ---------------------------------------------------------------------------
 // Channels, connections and pulses
@@ -197,6 +200,11 @@ struct ITimerSpec {
 // kept.
 int timer_create(clockid_t id, const SigEvent* event, TimerId* timer);
 int timer_settime(TimerId timer, int flags, const ITimerSpec* value, ITimerSpec* old);
+// The schedule of a timer's latest setting: its first expiry (absolute,
+// CLOCK_MONOTONIC ns, as RawClockCycles reads it) and interval; false for
+// no such timer. Expiry k (k = 1, 2, ...) is due at first + (k - 1) x
+// interval.
+bool TimerSchedule(TimerId id, std::int64_t* firstNs, std::int64_t* intervalNs);
 
 // ---------------------------------------------------------------------------
 // Interrupts
@@ -227,6 +235,10 @@ unsigned sleep(unsigned seconds);
 std::uint64_t ClockCycles();
 // Counts of ClockCycles per second (the system page's cycles_per_sec).
 std::uint64_t CyclesPerSec();
+// The processor's own counter (CLOCK_MONOTONIC in ns, the clock of the
+// timers' schedules), whatever counter is installed. Read through the vDSO:
+// no system call.
+std::uint64_t RawClockCycles();
 
 // ---------------------------------------------------------------------------
 // Port I/O

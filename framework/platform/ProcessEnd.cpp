@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 
 namespace platform {
@@ -15,6 +16,19 @@ std::atomic<int> claimedStatus{0};
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the claim is made from signal handlers too");
+
+// Written by the claim's winner alone, before FinishEnd reads it.
+char endReport[256] = "";
+std::atomic<int> endSignal{0};
+std::atomic<EndHook> endHook{nullptr};
+// The hook runs once, whichever end reaches it first.
+std::atomic<bool> hookRan{false};
+
+void RunEndHook(int status, int signo, const char* report) {
+    EndHook hook = endHook.load();
+    if (hook == nullptr || hookRan.exchange(true)) return;
+    hook(status, signo, report);
+}
 
 }  // namespace
 
@@ -38,6 +52,7 @@ void WaitForEnd() {
 // does) would wait for ever. The ending thread takes normal scheduling first;
 // the motor is safe by then, and nothing of the loop runs after it.
 void FinishEnd() {
+    RunEndHook(claimedStatus.load(), endSignal.load(), endReport);
     const sched_param normal{};
     sched_setscheduler(0, SCHED_OTHER, &normal);  // 0: the calling thread
     std::exit(claimedStatus.load());
@@ -48,9 +63,30 @@ namespace test {
 void ForgetEnd() {
     claimedStatus.store(0);
     claimed.store(false);
+    endReport[0] = '\0';
+    endSignal.store(0);
+    hookRan.store(false);
 }
 
 }  // namespace test
+
+void NoteEndReport(const char* line) {
+    std::size_t n = 0;
+    while (n + 1 < sizeof endReport && line[n] != '\0' && line[n] != '\n') {
+        endReport[n] = line[n];
+        ++n;
+    }
+    endReport[n] = '\0';
+}
+
+void NoteEndSignal(int signo) { endSignal.store(signo); }
+
+void SetEndHook(EndHook hook) {
+    endHook.store(hook);
+    hookRan.store(false);
+}
+
+void CrashEnd(int signo) { RunEndHook(-1, signo, ""); }
 
 void EndProcess(int status) {
     if (!ClaimEnd(status)) WaitForEnd();

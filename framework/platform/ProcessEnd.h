@@ -43,4 +43,20 @@ void BeginEnd(int status, Stop&& stop) {
     if (!first) WaitForEnd();
 }
 
+// How the run ended, for whoever records it (the flight recorder). The
+// winner of the claim notes its report line, as printed, before FinishEnd,
+// and a shutdown by a signal notes the signal. Async-signal-safe.
+void NoteEndReport(const char* line);
+void NoteEndSignal(int signo);
+
+// Runs once: in FinishEnd, on the ending thread, before the exit handlers
+// (`status` the exit status, `signo` a noted signal or 0, `report` the
+// noted line or ""), or in a crash handler through CrashEnd (`status` -1,
+// `signo` the crash signal). It must be async-signal-safe. nullptr: none.
+using EndHook = void (*)(int status, int signo, const char* report);
+void SetEndHook(EndHook hook);
+// For a handler of a crash signal, before the process ends without its exit
+// handlers. Async-signal-safe.
+void CrashEnd(int signo);
+
 }  // namespace platform

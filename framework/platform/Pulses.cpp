@@ -336,6 +336,8 @@ int timer_settime(TimerId id, int flags, const ITimerSpec* value, ITimerSpec* ol
 
 namespace test {
 
+}  // namespace test
+
 bool TimerSchedule(TimerId id, std::int64_t* firstNs, std::int64_t* intervalNs) {
     Timer* timer = TimerOf(id);
     if (timer == nullptr) return false;
@@ -344,8 +346,5 @@ bool TimerSchedule(TimerId id, std::int64_t* firstNs, std::int64_t* intervalNs) 
     *intervalNs = timer->intervalNs;
     return true;
 }
-
-
-}  // namespace test
 
 }  // namespace platform

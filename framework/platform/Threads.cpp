@@ -335,6 +335,27 @@ int PlaceOnRealtimeCpu(ThreadId id) {
     return rc;
 }
 
+int DescribeThread(ThreadId id, char* text, std::size_t size) {
+    int policy = 0;
+    sched_param param{};
+    int rc = ::pthread_getschedparam(static_cast<pthread_t>(id), &policy, &param);
+    if (rc != 0) return std::snprintf(text, size, "unknown (%s)", std::strerror(rc));
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    rc = ::pthread_getaffinity_np(static_cast<pthread_t>(id), sizeof cpus, &cpus);
+    char list[128] = "";
+    std::size_t used = 0;
+    for (int cpu = 0; rc == 0 && cpu < CPU_SETSIZE && used + 8 < sizeof list; ++cpu) {
+        if (!CPU_ISSET(cpu, &cpus)) continue;
+        used += static_cast<std::size_t>(std::snprintf(list + used, sizeof list - used, "%s%d", used ? "," : "", cpu));
+    }
+    const char* name = policy == SCHED_FIFO ? "FIFO" : policy == SCHED_RR ? "RR" : "normal";
+    if (policy == SCHED_FIFO || policy == SCHED_RR) {
+        return std::snprintf(text, size, "%s %d on CPU %s", name, param.sched_priority, rc == 0 ? list : "?");
+    }
+    return std::snprintf(text, size, "%s scheduling on CPU %s", name, rc == 0 ? list : "?");
+}
+
 namespace detail {
 
 void SetUpProgramThreads() {

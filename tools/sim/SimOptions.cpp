@@ -44,6 +44,13 @@ const char* const kSimHelp =
     "                     sweep over NAME\n"
     "  --table ROWS...    the table and aggregate of a sweep from its rows\n"
     "                     (files, - for standard input), in any order\n"
+    "  --box FILE         a flight recorder's box of the whole run, as halvik\n"
+    "                     keeps one (see halvik-blackbox)\n"
+    "  --replay FILE      instead of a run: replays the box FILE, the controller's\n"
+    "                     cycle on the recorded inputs, and compares every\n"
+    "                     cycle's outputs and state with the recorded ones\n"
+    "  --from S, --to S   with --replay: only the cycles from S to S seconds after\n"
+    "                     the loop's first tick\n"
     "  --help             this text\n"
     "\n"
     "Summary: how the run ended (with the controller's message if it stopped\n"
@@ -52,7 +59,12 @@ const char* const kSimHelp =
     "to 10 mrad, the hand's largest and RMS error after settling, the peak\n"
     "current and the peak hand rate. Exit status: 0 when it balanced to the\n"
     "end (a sweep: when every run took place), 1 when it did not or a run\n"
-    "failed, 2 for bad options.\n";
+    "failed, 2 for bad options.\n"
+    "\n"
+    "Replay: prints \"identical\" with the number of cycles, or the first\n"
+    "divergence (tick, what differed, the recorded and the replayed value).\n"
+    "Exit status: 0 identical, 1 diverged, 2 a file that is no whole box, or a\n"
+    "box the replay cannot run.\n";
 
 namespace {
 
@@ -151,6 +163,18 @@ SimOptionsResult ParseSimOptions(int argc, const char* const* argv) {
              o.svgPath = t;
              return !t.empty();
          }}},
+        {"--box", {"a file name", [&](const std::string& t) {
+             s.boxPath = t;
+             return !t.empty();
+         }}},
+        {"--replay", {"a file name", [&](const std::string& t) {
+             o.replayPath = t;
+             return !t.empty();
+         }}},
+        {"--from", {"a number of seconds from 0 to 86400",
+                    [&](const std::string& t) { return ParseDouble(t, 0.0, 86400.0, &o.replayRange.from); }}},
+        {"--to", {"a number of seconds from 0 to 86400",
+                  [&](const std::string& t) { return ParseDouble(t, 0.0, 86400.0, &o.replayRange.to); }}},
         {"--sweep", {"", [&](const std::string&) { return true; }}},
         {"--jobs", {"a whole number of runs from 1 to 1024", [&](const std::string& t) {
              std::uint64_t v;
@@ -221,6 +245,14 @@ SimOptionsResult ParseSimOptions(int argc, const char* const* argv) {
         s = saved;
         return taken ? std::string() : std::string("expected ") + found->second.expects;
     });
+    if (result.error.empty()) {
+        const bool ranged = std::isfinite(o.replayRange.from) || std::isfinite(o.replayRange.to);
+        if (ranged && o.replayPath.empty()) {
+            result.error = "--from and --to go with --replay";
+        } else if (o.replayRange.from > o.replayRange.to) {
+            result.error = "--from comes after --to";
+        }
+    }
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lockstep/LockStep.h"
+#include "lockstep/Replay.h"
 #include "lockstep/Sweep.h"
 
 namespace halvik::simtool {
@@ -21,6 +22,8 @@ struct SimOptions {
     std::string row;
     bool table = false;   // --table: merge rows into a sweep's table
     std::vector<std::string> rowFiles;
+    std::string replayPath;  // a box to replay instead of a run, "" for none
+    lockstep::ReplayRange replayRange;
     bool help = false;
 };
 

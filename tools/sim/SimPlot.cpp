@@ -89,7 +89,7 @@ std::string PathData(const Series& s, const Axis& x, const Axis& y, double top) 
 }  // namespace
 
 void WritePlot(std::ostream& out, const std::string& title, const std::string& xLabel,
-               const std::vector<PlotPanel>& panels) {
+               const std::vector<PlotPanel>& panels, const std::vector<double>& marks, const std::string& markLabel) {
     const int n = static_cast<int>(panels.size());
     const int height = kTop + n * kPanelHeight + (n - 1) * kGap + kBottom;
     const Axis x = Span(panels, true);
@@ -133,6 +133,15 @@ void WritePlot(std::ostream& out, const std::string& title, const std::string& x
                     << Num(top + (y.hi - s.y[i]) / (y.hi - y.lo) * kPanelHeight) << "\" r=\"3\" fill=\"" << s.colour
                     << "\"/>\n";
             }
+        }
+        for (double m : marks) {
+            if (!std::isfinite(m) || m < x.lo || m > x.hi) continue;
+            const std::string px = Num(kLeft + (m - x.lo) / (x.hi - x.lo) * kInner);
+            out << "<line class=\"mark\" x1=\"" << px << "\" y1=\"" << Num(top) << "\" x2=\"" << px << "\" y2=\""
+                << Num(bottom) << "\" stroke=\"#d62728\" stroke-dasharray=\"4 3\"/>\n";
+            if (p == 0 && !markLabel.empty())
+                out << "<text x=\"" << px << "\" y=\"" << Num(top - 4) << "\" text-anchor=\"end\" fill=\"#d62728\">"
+                    << markLabel << "</text>\n";
         }
         if (p == n - 1)
             out << "<text x=\"" << kLeft + kInner / 2 << "\" y=\"" << Num(bottom + 38) << "\" text-anchor=\"middle\">"

@@ -23,8 +23,11 @@ struct PlotPanel {
     std::vector<Series> series;
 };
 
+// `marks`: x values drawn as a dashed red line across every panel, with
+// `markLabel` above the first panel (the end of a run).
 void WritePlot(std::ostream& out, const std::string& title, const std::string& xLabel,
-               const std::vector<PlotPanel>& panels);
+               const std::vector<PlotPanel>& panels, const std::vector<double>& marks = {},
+               const std::string& markLabel = "");
 
 // θ with its target, φ and the motor current against time.
 void WriteRunPlot(std::ostream& out, const lockstep::Scenario& scenario, const lockstep::RunResult& run);

@@ -1,0 +1,334 @@
+#include "control/FlightRecorder.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <type_traits>
+
+#include "Globals.h"
+#include "framework/platform/AccessTap.h"
+#include "framework/platform/Platform.h"
+#include "framework/platform/ProcessEnd.h"
+#include "io/IoHardware.h"
+#include "net/VisionNet.h"
+
+extern const char* const kBuildRevision;  // generated at build time
+extern char** environ;
+
+namespace {
+
+using blackbox::Cycle;
+
+// The armed recorder, and the entry the calling thread is filling: only the
+// loop's thread has one, and only inside a cycle, so the tap records the
+// loop's accesses and nobody else's.
+std::atomic<FlightRecorder*> armed{nullptr};
+thread_local Cycle* current = nullptr;
+
+void Append(Cycle* c, std::uint16_t port, std::uint8_t value, std::uint8_t write) {
+    const std::uint32_t n = c->accessCount;
+    if (n > 0) {
+        blackbox::Access& last = c->accesses[n - 1];
+        if (last.port == port && last.value == value && last.write == write) {
+            ++last.count;
+            return;
+        }
+    }
+    if (n >= blackbox::kMaxAccesses) {
+        c->flags |= blackbox::kAccessesLost;
+        return;
+    }
+    c->accesses[n] = {port, value, write, 1};
+    c->accessCount = n + 1;
+}
+
+void TapIn8(std::uint16_t port, std::uint8_t value) {
+    if (Cycle* c = current; c != nullptr) Append(c, port, value, 0);
+}
+
+void TapOut8(std::uint16_t port, std::uint8_t value) {
+    if (Cycle* c = current; c != nullptr) Append(c, port, value, 1);
+}
+
+void TapClock(std::uint64_t cycles) {
+    Cycle* c = current;
+    if (c == nullptr) return;
+    if (c->clockCount >= blackbox::kMaxClocks) {
+        c->flags |= blackbox::kClocksLost;
+        return;
+    }
+    c->clocks[c->clockCount++] = cycles;
+}
+
+constexpr platform::AccessTap kTap{TapIn8, TapOut8, TapClock};
+
+// Keeps the compiler from moving the entry's stores past the sequence
+// numbers that declare it whole. One thread writes an entry; what matters is
+// the order in memory at the moment the process dies, which for a single
+// thread is program order.
+void Fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+void Copy(char* to, std::size_t size, const char* from) {
+    std::size_t n = 0;
+    while (n + 1 < size && from[n] != '\0') {
+        to[n] = from[n];
+        ++n;
+    }
+    to[n] = '\0';
+}
+
+// Kernel release and version: the version names the preemption model
+// (PREEMPT_RT, PREEMPT_DYNAMIC, PREEMPT).
+void DescribeKernel(char* text, std::size_t size) {
+    utsname u{};
+    if (uname(&u) != 0) {
+        Copy(text, size, "unknown");
+        return;
+    }
+    std::snprintf(text, size, "%.40s %.60s %.100s %.30s", u.sysname, u.release, u.version, u.machine);
+}
+
+}  // namespace
+
+// The loop's state, field by field, as the box names it.
+#define HALVIK_LOOP_STATE(X)                                                                                      \
+    X(aCmd, loop.aCmd) X(genMomentum, loop.genMomentum) X(pos, loop.pos) X(phi, loop.phi) X(phiDot, s.phiDot)    \
+    X(handAngle, loop.handAngle) X(handVel, loop.handVel) X(vCmd, loop.vCmd) X(pCmd, loop.pCmd) X(vel, loop.vel)  \
+    X(iCmd, loop.iCmd) X(motorVolts, loop.motorVolts) X(rollRate, loop.rollRate) X(objX, loop.objX)              \
+    X(marker0X, loop.marker0X) X(marker1X, loop.marker1X) X(posCounts, loop.posCounts) X(period, loop.period)     \
+    X(prevHandAngle, loop.prevHandAngle) X(prevHandVel, loop.prevHandVel) X(prevPhi, s.prevPhi)                  \
+    X(prevPhiDot, s.prevPhiDot) X(feedforwardVal, s.feedforwardVal) X(prevPos, s.prevPos)                        \
+    X(prevPCmd, s.prevPCmd) X(prevVCmd, s.prevVCmd) X(encPeriod, s.encPeriod) X(prevCyclePos, s.prevCyclePos)     \
+    X(encoderRate, s.encoderRate) X(vnum0, vnum[0]) X(vnum1, vnum[1]) X(vnum2, vnum[2])                          \
+    X(frameLevel, s.frameLevel) X(pollCount, s.pollCount) X(cnt, s.cnt) X(posRead, s.posRead)                    \
+    X(cycleStamp, loop.cycleStamp) X(prevCycleStamp, loop.prevCycleStamp) X(prevEncStamp, s.prevEncStamp)
+
+void FlightRecorder::Capture(const SampleLoopTask& loop, const SampleLoopTask::LoopState& s, blackbox::State* state) {
+#define HALVIK_CAPTURE(name, field) state->name = static_cast<decltype(state->name)>(field);
+    HALVIK_LOOP_STATE(HALVIK_CAPTURE)
+#undef HALVIK_CAPTURE
+}
+
+void FlightRecorder::Restore(const blackbox::State& state, SampleLoopTask& loop, SampleLoopTask::LoopState& s) {
+#define HALVIK_RESTORE(name, field) field = static_cast<std::remove_reference_t<decltype(field)>>(state.name);
+    HALVIK_LOOP_STATE(HALVIK_RESTORE)
+#undef HALVIK_RESTORE
+    num[0] = loop.aCmd;
+    num[1] = loop.genMomentum;
+    num[2] = loop.pos;
+    num[3] = loop.phi;
+}
+
+FlightRecorder::~FlightRecorder() {
+    Disarm();
+    if (mapping_ != nullptr) munmap(mapping_, bytes_);
+}
+
+bool FlightRecorder::Open(const std::string& path, double seconds, double rate, const std::string& settings,
+                          std::string* error) {
+    const double slots = std::ceil(seconds * rate);
+    if (!(slots >= 1.0 && slots <= 3600.0 * 800.0)) {
+        *error = "cannot keep " + std::to_string(seconds) + " s";
+        return false;
+    }
+    slotCount_ = static_cast<std::uint64_t>(slots);
+    bytes_ = blackbox::FileBytes(slotCount_);
+
+    // Made under a name of its own and renamed once whole: a process that
+    // still maps the old file keeps its pages, where a cut would end it with
+    // SIGBUS at its next store.
+    const std::string temporary = path + ".new-" + std::to_string(getpid());
+    const auto fail = [&](const char* what, int err) {
+        *error = std::string(what) + " " + temporary + ": " + std::strerror(err);
+        unlink(temporary.c_str());
+        return false;
+    };
+    const int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = "cannot create " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    // The blocks are reserved now: a store into a hole of a full disk would
+    // end the loop with SIGBUS.
+    if (const int rc = posix_fallocate(fd, 0, static_cast<off_t>(bytes_)); rc != 0) {
+        close(fd);
+        return fail("cannot reserve the space of", rc);
+    }
+    void* mapping = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const int mapError = errno;
+    if (close(fd) != 0) {
+        if (mapping != MAP_FAILED) munmap(mapping, bytes_);
+        return fail("cannot close", errno);
+    }
+    if (mapping == MAP_FAILED) return fail("cannot map", mapError);
+    // Without CAP_IPC_LOCK the pages stay pageable, as the rest of the
+    // program's do (ThreadCtl's mlockall); touched now, they are in memory
+    // before the loop's first store.
+    mlock(mapping, bytes_);
+    std::memset(mapping, 0, bytes_);
+    mapping_ = mapping;
+    header_ = static_cast<blackbox::Header*>(mapping);
+    slots_ = reinterpret_cast<Cycle*>(static_cast<char*>(mapping) + blackbox::kHeaderBytes);
+
+    blackbox::Header& h = *header_;
+    std::memcpy(h.magic, blackbox::kMagic, sizeof h.magic);
+    h.version = blackbox::kVersion;
+    h.headerBytes = sizeof(blackbox::Header);
+    h.cycleBytes = sizeof(Cycle);
+    h.slots = static_cast<std::uint32_t>(slotCount_);
+    h.periodNs = static_cast<std::uint64_t>(std::llround(1e9 / rate));
+    h.cyclesPerSec = platform::CyclesPerSec();
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    h.startUnixNs = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    std::strftime(h.startTime, sizeof h.startTime, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    h.pid = static_cast<std::int32_t>(getpid());
+    Copy(h.revision, sizeof h.revision, kBuildRevision);
+    DescribeKernel(h.kernel, sizeof h.kernel);
+    Copy(h.scheduling, sizeof h.scheduling, "not yet started");
+    std::string text = settings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "HALVIK_", 7) == 0) text += std::string("; ") + *e;
+    }
+    Copy(h.settings, sizeof h.settings, text.c_str());
+
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        munmap(mapping_, bytes_);
+        mapping_ = nullptr;
+        header_ = nullptr;
+        slots_ = nullptr;
+        return fail("cannot rename", err);
+    }
+    path_ = path;
+    return true;
+}
+
+void FlightRecorder::NoteLoop(const SampleLoopTask& loop) {
+    if (header_ == nullptr) return;
+    char body[96];
+    char control[96];
+    platform::DescribeThread(loop.timerThreadId, body, sizeof body);
+    platform::DescribeThread(loop.timerControlThreadId, control, sizeof control);
+    std::snprintf(header_->scheduling, sizeof header_->scheduling, "loop %s; tick release %s%s", body, control,
+                  platform::RealtimeFallbackUsed() ? "; real-time scheduling refused by the kernel" : "");
+    std::int64_t first = 0;
+    std::int64_t interval = 0;
+    if (loop.timer >= 0 && platform::TimerSchedule(loop.timer, &first, &interval)) {
+        header_->scheduleFirstNs = first;
+        header_->scheduleIntervalNs = interval;
+    }
+}
+
+void FlightRecorder::Arm(SampleLoopTask& loop) {
+    if (header_ == nullptr) return;
+    loop_ = &loop;
+    frame_ = VNET != nullptr ? VNET->recvBuffer : nullptr;
+    loop.recorder = this;
+    armed.store(this);
+    platform::InstallAccessTap(&kTap);
+    platform::SetEndHook(OnEnd);
+}
+
+void FlightRecorder::Disarm() {
+    if (armed.load() != this) return;
+    platform::SetEndHook(nullptr);
+    platform::InstallAccessTap(nullptr);
+    armed.store(nullptr);
+    if (loop_ != nullptr) loop_->recorder = nullptr;
+    current = nullptr;
+}
+
+void FlightRecorder::BeginCycle(const SampleLoopTask& loop, const SampleLoopTask::LoopState& s) {
+    const std::uint64_t seq = ++sequence_;
+    Cycle& c = slots_[(seq - 1) % slotCount_];
+    c.end = 0;
+    Fence();
+    c.tick = seq + static_cast<std::uint64_t>(loop.overrunCount.load(std::memory_order_relaxed));
+    c.releaseNs = static_cast<std::int64_t>(platform::RawClockCycles());
+    c.overruns = static_cast<std::uint64_t>(loop.overrunCount.load(std::memory_order_relaxed));
+    c.flags = 0;
+    c.accessCount = 0;
+    c.clockCount = 0;
+    state_ = &s;
+    current = &c;
+}
+
+// The rest of the entry, then the checksum, then the sequence numbers.
+void FlightRecorder::Finish(Cycle& c, const SampleLoopTask& loop, const SampleLoopTask::LoopState& s) {
+    const SampleLoopTask::CycleTrace& t = loop.trace;
+    c.computeNs = static_cast<std::int64_t>(platform::RawClockCycles()) - c.releaseNs;
+    c.frameWaitNs = static_cast<std::int64_t>(t.frameWaitNs);
+    if (t.camera) c.flags |= blackbox::kCamera;
+    if (t.received) c.flags |= blackbox::kFrame;
+    c.recvResult = t.recvResult;
+    c.camera = t.camera;
+    c.motorOn = t.motorOn;
+    c.outputOff = t.outputOff;
+    c.reserved = 0;
+    c.Kp = loop.Kp;
+    c.Kd = loop.Kd;
+    c.Ki = loop.Ki;
+    c.iCmdInput = loop.iCmdInput;
+    for (int i = c.clockCount; i < blackbox::kMaxClocks; ++i) c.clocks[i] = 0;
+    if (t.received && frame_ != nullptr) {
+        std::memcpy(c.frame, frame_, sizeof c.frame);
+    } else {
+        std::memset(c.frame, 0, sizeof c.frame);
+    }
+    Capture(loop, s, &c.state);
+    c.checksum = blackbox::Checksum(c);
+    const std::uint64_t seq = sequence_;
+    Fence();
+    c.begin = seq;
+    Fence();
+    c.end = seq;
+}
+
+void FlightRecorder::EndCycle(const SampleLoopTask& loop, const SampleLoopTask::LoopState& s) {
+    Cycle* c = current;
+    if (c == nullptr) return;
+    current = nullptr;
+    Finish(*c, loop, s);
+    state_ = nullptr;
+}
+
+// Runs once, on the ending thread: in FinishEnd or from a crash handler.
+// Only stores into the mapping until the record is whole; async-signal-safe
+// up to there.
+void FlightRecorder::OnEnd(int status, int signo, const char* report) {
+    FlightRecorder* self = armed.load();
+    if (self == nullptr || self->header_ == nullptr) return;
+    // An end inside the loop's cycle (a fatal stop of the loop or the
+    // facade, a crash of the loop's thread): the cycle so far, with the
+    // stop's own writes, is the run's last entry.
+    if (Cycle* c = current; c != nullptr && self->state_ != nullptr) {
+        current = nullptr;
+        c->flags |= blackbox::kPartial;
+        self->Finish(*c, *self->loop_, *self->state_);
+    }
+    blackbox::Header& h = *self->header_;
+    h.endStatus = status;
+    h.endSignal = signo;
+    h.endCycles = self->sequence_;
+    Copy(h.endReport, sizeof h.endReport, report);
+    Fence();
+    h.endMark = blackbox::kEndMark;
+    if (status < 0) return;  // a crash: the kernel's page cache keeps the file
+    // An end the program reaches writes the file out and says so when it
+    // cannot.
+    if (msync(self->mapping_, self->bytes_, MS_SYNC) != 0) {
+        std::fprintf(stderr, "halvik: cannot write the flight recorder's file %s: %s\n", self->path_.c_str(),
+                     std::strerror(errno));
+    }
+}

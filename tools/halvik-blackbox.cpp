@@ -1,0 +1,89 @@
+// halvik-blackbox: shows a flight recorder's box. A summary on standard
+// output, or the cycles as CSV (--csv OUT), or a plot (--svg OUT).
+//
+// Status: 0 shown; 1 an output could not be written; 2 a wrong command line
+// or a file that is no whole box (one line on standard error).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "blackbox/BoxReader.h"
+#include "tools/blackbox/BoxReport.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: halvik-blackbox FILE [--csv OUT] [--svg OUT]\n"
+    "  FILE         a flight recorder's box (halvik.blackbox, or HALVIK_BLACKBOX's file)\n"
+    "  --csv OUT    the cycles as CSV, one row per cycle, \"-\" for standard output\n"
+    "  --svg OUT    the signals and the timing as a plot\n"
+    "Without --csv or --svg: the summary on standard output.\n";
+
+// Writes with `write` into `path` ("-": standard output) and says so when
+// the write or the close fails.
+bool WriteFile(const std::string& path, const auto& write) {
+    if (path == "-") {
+        write(std::cout);
+        std::cout.flush();
+        if (!std::cout) {
+            std::fprintf(stderr, "halvik-blackbox: cannot write to standard output\n");
+            return false;
+        }
+        return true;
+    }
+    std::ofstream file(path);
+    if (!file) {
+        std::fprintf(stderr, "halvik-blackbox: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    write(file);
+    file.close();
+    if (!file) {
+        std::fprintf(stderr, "halvik-blackbox: cannot write %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string input;
+    std::string csv;
+    std::string svg;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if ((arg == "--csv" || arg == "--svg") && i + 1 < argc) {
+            (arg == "--csv" ? csv : svg) = argv[++i];
+        } else if (arg.rfind("--", 0) == 0 || !input.empty()) {
+            std::fprintf(stderr, "halvik-blackbox: unexpected %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        } else {
+            input = arg;
+        }
+    }
+    if (input.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    blackbox::Box box;
+    std::string error;
+    if (!blackbox::ReadBox(input, &box, &error)) {
+        std::fprintf(stderr, "halvik-blackbox: %s: %s\n", input.c_str(), error.c_str());
+        return 2;
+    }
+    bool ok = true;
+    if (!csv.empty()) ok = WriteFile(csv, [&](std::ostream& out) { halvik::boxtool::WriteCsv(out, box); }) && ok;
+    if (!svg.empty()) ok = WriteFile(svg, [&](std::ostream& out) { halvik::boxtool::WriteBoxPlot(out, box); }) && ok;
+    if (csv.empty() && svg.empty()) {
+        ok = WriteFile("-", [&](std::ostream& out) { halvik::boxtool::WriteSummary(out, box); });
+    }
+    return ok ? 0 : 1;
+}
