@@ -77,10 +77,10 @@ void ReadRecorderSettings() {
     if (text == nullptr || text[0] == '\0') return;
     char* end = nullptr;
     const double seconds = std::strtod(text, &end);
-    if (*end != '\0' || !(seconds >= 0.1 && seconds <= 3600.0)) {
+    if (*end != '\0' || !(seconds >= 0.1 && seconds <= 600.0)) {
         std::fprintf(stderr,
                      "halvik: HALVIK_BLACKBOX_SECONDS=\"%s\" is not valid: expected the seconds the flight recorder "
-                     "keeps, from 0.1 to 3600\n",
+                     "keeps, from 0.1 to 600\n",
                      text);
         platform::EndProcess(2);
     }

@@ -1,11 +1,14 @@
 #include "blackbox/BoxReader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace blackbox {
 
@@ -102,24 +105,44 @@ bool ParseBox(const unsigned char* data, std::size_t size, Box* box, std::string
 }
 
 bool ReadBox(const std::string& path, Box* box, std::string* error) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         *error = std::string("cannot open it: ") + std::strerror(errno);
         return false;
     }
-    const std::streamoff size = in.tellg();
-    std::vector<unsigned char> bytes(size > 0 ? static_cast<std::size_t>(size) : 0);
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-        *error = std::string("cannot read it: ") + std::strerror(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = S_ISDIR(st.st_mode) ? "a directory, not a flight recorder's file" : "not a flight recorder's file";
+        close(fd);
         return false;
     }
-    return ParseBox(bytes.data(), bytes.size(), box, error);
+    // No more than the largest box there is, and a byte to tell a longer
+    // file by.
+    const auto most = static_cast<std::size_t>(FileBytes(kMostSlots)) + 1;
+    std::vector<unsigned char> bytes(std::min(static_cast<std::size_t>(st.st_size), most));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *error = std::string("cannot read it: ") + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return ParseBox(bytes.data(), got, box, error);
 }
 
 std::int64_t LatenessNs(const Header& header, const Cycle& cycle) {
     if (header.scheduleIntervalNs <= 0) return 0;
-    return cycle.releaseNs - (header.scheduleFirstNs + static_cast<std::int64_t>(cycle.tick - 1) * header.scheduleIntervalNs);
+    // In unsigned arithmetic, which wraps: a damaged box gives a wrong
+    // number, never undefined behaviour.
+    const std::uint64_t due = static_cast<std::uint64_t>(header.scheduleFirstNs) +
+                              (cycle.tick - 1) * static_cast<std::uint64_t>(header.scheduleIntervalNs);
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(cycle.releaseNs) - due);
 }
 
 std::string EndText(const Box& box) {

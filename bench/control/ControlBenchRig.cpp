@@ -18,19 +18,14 @@ constexpr double kMarker1X = 75.09;
 
 ControlRig::ControlRig() {
     platform::InstallPortBus(&bus);
-    hw.Init();
-    HW = &hw;
-    loop.SetDefaults();
+    controller.Assemble();
     loop.period = 0.00125;
     loop.marker0X = kMarker0X;
     loop.marker1X = kMarker1X;
     hw.motorOn = 1;
 }
 
-ControlRig::~ControlRig() {
-    HW = nullptr;
-    platform::InstallPortBus(nullptr);
-}
+ControlRig::~ControlRig() { platform::InstallPortBus(nullptr); }
 
 void ControlRig::NextFrame() {
     ++frame_;

@@ -1,11 +1,12 @@
-// The sample loop on a port bus that answers at once: the I/O facade
-// initialised on it, the loop with its defaults and the motor enabled, and a
+// The controller's assembly on a port bus that answers at once: the I/O
+// facade initialised on it, the loop with its defaults and the motor enabled, and a
 // stream of vision frames that alternate the two markers of an object at rest
 // on top of the hand.
 #pragma once
 
 #include <cstdint>
 
+#include "control/Controller.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/PortBus.h"
 #include "io/IoHardware.h"
@@ -34,8 +35,9 @@ public:
     void HoldTrajectory();
 
     InstantBus bus;
-    IoHardware hw;
-    SampleLoopTask loop;
+    Controller controller;
+    IoHardware& hw = controller.hw;
+    SampleLoopTask& loop = controller.loop;
     SampleLoopTask::LoopState state;
 
 private:

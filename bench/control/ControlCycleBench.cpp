@@ -4,6 +4,12 @@
 // the ISA bus of the rig), and their sum, a camera cycle without its frame
 // wait, receive and scan. Goal: under 2 us per cycle, no allocation.
 //
+// The flight recorder's cost: a whole cycle with the camera off (the input
+// scan's 100-odd accesses, the sync pulse, the motor command, the outputs),
+// without and with the recorder armed, each access through its tap into the
+// mapped file. The difference is the recorder's added time per cycle. Goal:
+// at most 1 us, no allocation.
+//
 // Every benchmark reports "allocs": operator new calls per iteration inside
 // the timed loop, counted by the replacement operators below.
 #include <benchmark/benchmark.h>
@@ -11,6 +17,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
+
+#include <unistd.h>
 
 #include "bench/control/ControlBenchRig.h"
 
@@ -94,5 +103,34 @@ void BM_CameraCycleComputation(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_CameraCycleComputation);
+
+// Whole cycles with the camera off, as the loop runs them between ticks.
+void WholeCycles(benchmark::State& state, bool recorded) {
+    ControlRig rig;
+    const std::string path = "/tmp/halvik-bench-" + std::to_string(getpid()) + ".blackbox";
+    if (recorded) {
+        std::string error;
+        if (!rig.controller.Record(path, 10.0, "benchmark", &error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    rig.loop.aCmd = 3.0;
+    Measure(state, [&] {
+        rig.HoldTrajectory();
+        rig.loop.Cycle(rig.state);
+        benchmark::DoNotOptimize(rig.loop.motorVolts);
+    });
+    if (recorded) {
+        rig.controller.recorder.Disarm();
+        unlink(path.c_str());
+    }
+}
+
+void BM_CycleWithoutRecorder(benchmark::State& state) { WholeCycles(state, false); }
+BENCHMARK(BM_CycleWithoutRecorder);
+
+void BM_CycleRecorded(benchmark::State& state) { WholeCycles(state, true); }
+BENCHMARK(BM_CycleRecorded);
 
 }  // namespace

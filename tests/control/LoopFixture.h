@@ -1,6 +1,7 @@
-// A sample loop without its threads: the real I/O facade on the scripted bus,
-// the two network links constructed but not started, and a frozen cycle
-// counter that advances one nominal tick per cycle. The vision computer is a
+// A sample loop without its threads: the controller's assembly (the real I/O
+// facade on the scripted bus, the two network links constructed but not
+// started, the loop's signals bound), and a frozen cycle counter that
+// advances one nominal tick per cycle. The vision computer is a
 // socket pair on the link's connection plus a FRAME_TOGGLE line on port 0x305.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "Globals.h"
+#include "control/Controller.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Hooks.h"
 #include "framework/platform/Platform.h"
@@ -77,21 +79,12 @@ protected:
         [[maybe_unused]] static const int registered = std::atexit(FailOnExitOutsideDeathTest);
         loopTestRunning = true;
         platform::test::FreezeClockCycles(now_);
-        hw_ = std::make_unique<IoHardware>();
-        HW = hw_.get();
-        HW->Init();
-        mnet_ = std::make_unique<MatlabNet>();
-        vnet_ = std::make_unique<VisionNet>();
-        MNET = mnet_.get();
-        VNET = vnet_.get();
-        loop_ = std::make_unique<SampleLoopTask>();
-        SampleLoop = loop_.get();
-        loop_->SetDefaults();
+        controller_ = std::make_unique<Controller>();
+        controller_->Assemble();
+        loop_ = &controller_->loop;
         loop_->sampleRate = 800.0;
         for (double& v : num) v = 0.0;
         for (double& v : vnum) v = 0.0;
-        for (int i = 0; i < 4; ++i) MNET->AddSignal(i, &num[i]);
-        for (int i = 0; i < 3; ++i) VNET->AddSignal(i, &vnum[i]);
         // The link's connection to the vision computer.
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, vision_), 0);
         VNET->clientSocket = vision_[0];
@@ -104,10 +97,8 @@ protected:
         platform::test::ThawClockCycles();
         close(vision_[0]);
         close(vision_[1]);
-        HW = nullptr;
-        MNET = nullptr;
-        VNET = nullptr;
-        SampleLoop = nullptr;
+        loop_ = nullptr;
+        controller_.reset();
     }
 
     // One cycle, one nominal tick after the previous one.
@@ -156,10 +147,8 @@ protected:
 
     InstalledScriptedBus bus_;
     FrameLine line_;
-    std::unique_ptr<IoHardware> hw_;
-    std::unique_ptr<MatlabNet> mnet_;
-    std::unique_ptr<VisionNet> vnet_;
-    std::unique_ptr<SampleLoopTask> loop_;
+    std::unique_ptr<Controller> controller_;
+    SampleLoopTask* loop_ = nullptr;
     SampleLoopTask::LoopState state_;
     int vision_[2] = {-1, -1};
     std::uint64_t now_ = 0;  // the first cycle comes one tick after the counter started

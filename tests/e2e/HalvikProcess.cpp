@@ -50,6 +50,8 @@ HalvikProcess::HalvikProcess(const std::map<std::string, std::string>& env, bool
         // The scenarios are about what the program does, not how fast this
         // machine runs it: the rig's time is that of the loop's cycles.
         setenv("HALVIK_RIG_CLOCK", "cycle", 1);
+        // No flight recorder's file in the test's directory unless asked for.
+        setenv("HALVIK_BLACKBOX", "off", 1);
         for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         execl(HALVIK_BINARY, HALVIK_BINARY, static_cast<char*>(nullptr));
         std::fprintf(stderr, "exec %s: %s\n", HALVIK_BINARY, std::strerror(errno));

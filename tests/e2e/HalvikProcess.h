@@ -17,7 +17,8 @@ class HalvikProcess {
 public:
     // Starts `binary` with `env` added to this process's environment. The
     // rig runs on the cycle clock (HALVIK_RIG_CLOCK=cycle, one period per
-    // sync pulse) unless `env` names another.
+    // sync pulse) and the flight recorder is off (HALVIK_BLACKBOX=off)
+    // unless `env` says otherwise.
     // `closedStdout`: the program starts with its standard output closed
     // (`halvik >&-`); its standard error still reaches Output().
     explicit HalvikProcess(const std::map<std::string, std::string>& env = {}, bool closedStdout = false);

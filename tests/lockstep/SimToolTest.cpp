@@ -4,9 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "blackbox/BoxFormat.h"
 
 namespace halvik::simtool {
 namespace {
@@ -161,6 +164,41 @@ TEST(SimTool, SweepTableIsTheSameWithJobsAndThroughGnuParallel) {
     EXPECT_EQ(merged.status, 0) << merged.output;
     EXPECT_EQ(merged.output, one.output);
     std::remove(rows.c_str());
+}
+
+// A box recorded by halvik-sim itself, replayed by it; the same box with one
+// recorded value changed (its entry's check made good again) diverges there;
+// a file that is no box is one line and status 2.
+TEST(SimTool, ReplayOfABoxSaysIdenticalOrTheFirstDivergence) {
+    const std::string box = ::testing::TempDir() + "simtool.blackbox";
+    ASSERT_EQ(RunTool("--seconds 0.5 --box " + box).status, 0);
+    Ran ran = RunTool("--replay " + box);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ran.output, "identical: 799 cycles (ticks 2 to 800)\n");
+
+    std::string bytes = FileText(box);
+    ASSERT_EQ(bytes.size(), blackbox::FileBytes(800));
+    blackbox::Cycle c;
+    const std::size_t at = blackbox::kHeaderBytes + 599 * blackbox::kCycleBytes;  // tick 600
+    std::memcpy(&c, bytes.data() + at, sizeof c);
+    c.state.phi += 1e-6;
+    c.checksum = blackbox::Checksum(c);
+    std::memcpy(bytes.data() + at, &c, sizeof c);
+    std::ofstream(box, std::ios::binary | std::ios::trunc) << bytes;
+    ran = RunTool("--replay " + box + " --from 0.5");
+    EXPECT_EQ(ran.status, 1) << ran.output;
+    EXPECT_EQ(ran.output.rfind("first divergence at tick 600: phi recorded ", 0), 0u) << ran.output;
+
+    ran = RunTool("--replay " + box + " --from 0.8");  // after the change
+    EXPECT_EQ(ran.status, 0) << ran.output;
+
+    for (const std::string& bad : {std::string("--replay ") + HALVIK_SIM_BINARY, "--replay " + box + "-none"}) {
+        ran = RunTool(bad);
+        EXPECT_EQ(ran.status, 2) << ran.output;
+        EXPECT_EQ(ran.output.rfind("halvik-sim: ", 0), 0u) << ran.output;
+        EXPECT_EQ(ran.output.find('\n'), ran.output.size() - 1) << ran.output;
+    }
+    std::remove(box.c_str());
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ void WritePlot(std::ostream& out, const std::string& title, const std::string& x
             }
         }
         for (double m : marks) {
-            if (!std::isfinite(m) || m < x.lo || m > x.hi) continue;
+            const double slack = (x.hi - x.lo) * 1e-9;  // a mark on the axis's end, give or take rounding
+            if (!std::isfinite(m) || m < x.lo - slack || m > x.hi + slack) continue;
             const std::string px = Num(kLeft + (m - x.lo) / (x.hi - x.lo) * kInner);
             out << "<line class=\"mark\" x1=\"" << px << "\" y1=\"" << Num(top) << "\" x2=\"" << px << "\" y2=\""
                 << Num(bottom) << "\" stroke=\"#d62728\" stroke-dasharray=\"4 3\"/>\n";

@@ -1,0 +1,61 @@
+// A flight recorder's box made in memory, slot by slot as the recorder
+// writes them, for the reader's tests and its fuzzing harness.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "blackbox/BoxFormat.h"
+
+namespace halvik::test {
+
+// A box of `slots` slots after `cycles` cycles (the ring wrapped when there
+// were more cycles than slots), every entry whole, with an end record when
+// `ended`.
+inline std::vector<unsigned char> BuildBox(std::uint32_t slots, std::uint64_t cycles, bool ended) {
+    std::vector<unsigned char> file(blackbox::FileBytes(slots), 0);
+    blackbox::Header h{};
+    std::memcpy(h.magic, blackbox::kMagic, sizeof h.magic);
+    h.version = blackbox::kVersion;
+    h.headerBytes = sizeof(blackbox::Header);
+    h.cycleBytes = sizeof(blackbox::Cycle);
+    h.slots = slots;
+    h.periodNs = 1250000;
+    h.cyclesPerSec = 1000000000;
+    h.scheduleFirstNs = 1000;
+    h.scheduleIntervalNs = 1250000;
+    std::strcpy(h.revision, "test");
+    if (ended) {
+        h.endMark = blackbox::kEndMark;
+        h.endStatus = 0;
+        h.endCycles = cycles;
+        std::strcpy(h.endReport, "Error: Object lost - 1 Test.cpp");
+    }
+    std::memcpy(file.data(), &h, sizeof h);
+    for (std::uint64_t seq = cycles > slots ? cycles - slots + 1 : 1; seq <= cycles; ++seq) {
+        blackbox::Cycle c{};
+        c.tick = seq;
+        c.releaseNs = static_cast<std::int64_t>(1000 + (seq - 1) * 1250000 + 20000);
+        c.flags = blackbox::kCamera | blackbox::kFrame;
+        c.camera = 1;
+        c.recvResult = 24;
+        c.frameWaitNs = static_cast<std::int64_t>(seq * 1000);
+        c.accessCount = 2;
+        c.accesses[0] = {0x305, 1, 0, 5};
+        c.accesses[1] = {0x304, 2, 1, 1};
+        c.clockCount = 1;
+        c.clocks[0] = seq * 1250000;
+        c.state.aCmd = static_cast<double>(seq) / 3.0;
+        c.state.cnt = static_cast<std::int64_t>(seq);
+        c.checksum = blackbox::Checksum(c);
+        c.begin = c.end = seq;
+        std::memcpy(file.data() + blackbox::kHeaderBytes + (seq - 1) % slots * blackbox::kCycleBytes, &c, sizeof c);
+    }
+    return file;
+}
+
+// Where slot `slot` begins in the file.
+inline std::size_t SlotOffset(std::uint64_t slot) { return blackbox::kHeaderBytes + slot * blackbox::kCycleBytes; }
+
+}  // namespace halvik::test

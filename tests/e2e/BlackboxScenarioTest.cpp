@@ -1,0 +1,180 @@
+// The flight recorder end to end: the built controller balancing on the
+// simulated rig with a stream client watching, until the controller stops
+// itself or is killed outright. The box it leaves must say how the run ended,
+// hold exactly what the stream sent in its last seconds, and replay
+// identically in halvik-sim.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blackbox/BoxReader.h"
+#include "tests/e2e/HalvikProcess.h"
+#include "tests/e2e/StreamClient.h"
+
+namespace halvik::e2e {
+namespace {
+
+struct Ran {
+    int status;
+    std::string output;
+};
+
+Ran RunCommand(const std::string& command) {
+    Ran ran{-1, ""};
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return ran;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.output.append(buffer, n);
+    const int status = pclose(pipe);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ran;
+}
+
+// The stream's four signals of each row of the CSV that halvik-blackbox
+// writes, as they read back; `partial` counts the rows of a cycle that ended
+// the run (left out: they sent no record).
+std::vector<Record> CsvRecords(const std::string& csv, int* partial) {
+    std::ifstream file(csv);
+    std::string line;
+    std::getline(file, line);
+    std::vector<std::string> names;
+    std::istringstream header(line);
+    for (std::string name; std::getline(header, name, ',');) names.push_back(name);
+    std::vector<std::size_t> at;
+    for (const char* name : {"aCmd", "genMomentum", "pos", "phi", "whole"})
+        at.push_back(static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin()));
+    std::vector<Record> rows;
+    *partial = 0;
+    while (std::getline(file, line)) {
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+        if (at[4] >= cells.size() || cells[at[4]] != "1") {
+            ++*partial;
+            continue;
+        }
+        Record r{};
+        for (int i = 0; i < 4; ++i) r[static_cast<std::size_t>(i)] = at[static_cast<std::size_t>(i)] < cells.size() ? std::strtod(cells[at[static_cast<std::size_t>(i)]].c_str(), nullptr) : 0.0;
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// The last `count` records the client received must be consecutive rows of
+// the box, the last of them at row `lastRow`.
+void ExpectConsecutive(const std::vector<Record>& received, const std::vector<Record>& rows, std::size_t count,
+                       std::size_t lastRow) {
+    ASSERT_GE(received.size(), count);
+    ASSERT_GE(lastRow + 1, count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const Record& r = received[received.size() - 1 - k];
+        const Record& row = rows[lastRow - k];
+        ASSERT_EQ(r, row) << "the stream's record " << k << " before its last is not row " << lastRow - k;
+    }
+}
+
+// Where the stream's last record is among the box's rows: its last
+// occurrence. rows.size() when it is not there.
+std::size_t RowOf(const std::vector<Record>& rows, const Record& record) {
+    for (std::size_t i = rows.size(); i-- > 0;)
+        if (rows[i] == record) return i;
+    return rows.size();
+}
+
+class BlackboxScenario : public ::testing::Test {
+protected:
+    void SetUp() override { box_ = TempPath("box") + ".blackbox"; }
+    void TearDown() override {
+        if (!HasFailure()) {
+            std::remove(box_.c_str());
+            std::remove((box_ + ".csv").c_str());
+        }
+    }
+
+    // Balancing, watched by `client`, the motor on.
+    void StartBalancing(HalvikProcess& halvik, StreamClient& client) {
+        ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
+        std::this_thread::sleep_for(500ms);
+        halvik.Send("m");
+        ASSERT_TRUE(halvik.WaitFor("motor is ON.")) << halvik.Output();
+        ASSERT_TRUE(client.Connected());
+    }
+
+    std::string box_;
+};
+
+TEST_F(BlackboxScenario, ARunTheControllerStopsLeavesABoxThatNamesTheEndAndHoldsWhatTheStreamSent) {
+    HalvikProcess halvik({{"HALVIK_RIG_FAULT", "vision-drop"}, {"HALVIK_RIG_FAULT_AFTER_MS", "6000"},
+                          {"HALVIK_BLACKBOX", box_}, {"HALVIK_BLACKBOX_SECONDS", "4"}});
+    StreamClient client;
+    StartBalancing(halvik, client);
+    ASSERT_TRUE(halvik.WaitFor("Error: Object lost - ", 30s)) << halvik.Output();
+    const int status = halvik.WaitExit();
+    ASSERT_EQ(ExitCode(status), 0) << halvik.Output();
+    std::this_thread::sleep_for(300ms);  // the client's last reads
+    const std::vector<Record> received = client.Records();
+
+    const Ran summary = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_);
+    ASSERT_EQ(summary.status, 0) << summary.output;
+    const std::string first = summary.output.substr(0, summary.output.find('\n'));
+    EXPECT_EQ(first.rfind("Ended: exit status 0: \"Error: Object lost - ", 0), 0u) << summary.output;
+
+    const Ran csv = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_ + " --csv " + box_ + ".csv");
+    ASSERT_EQ(csv.status, 0) << csv.output;
+    int partial = 0;
+    const std::vector<Record> rows = CsvRecords(box_ + ".csv", &partial);
+    // 4 s at 800 Hz: the cycle that ended the run (no record of its own on
+    // the stream) and the whole cycles before it.
+    EXPECT_EQ(partial, 1);
+    ASSERT_EQ(rows.size(), 3199u);
+    ASSERT_FALSE(received.empty());
+    // The stream's last record is the last whole cycle's.
+    const std::size_t last = RowOf(rows, received.back());
+    ASSERT_EQ(last, rows.size() - 1);
+    // Its last 3 s, record for record.
+    ExpectConsecutive(received, rows, 2400, last);
+
+    const Ran replay = RunCommand(std::string(HALVIK_SIM_BINARY) + " --replay " + box_);
+    EXPECT_EQ(replay.status, 0) << replay.output;
+    EXPECT_EQ(replay.output.rfind("identical: 3199 cycles", 0), 0u) << replay.output;
+}
+
+TEST_F(BlackboxScenario, AKillWhileBalancingLeavesABoxThatReachesTheStreamsLastRecord) {
+    HalvikProcess halvik({{"HALVIK_BLACKBOX", box_}, {"HALVIK_BLACKBOX_SECONDS", "2"}});
+    StreamClient client;
+    StartBalancing(halvik, client);
+    std::this_thread::sleep_for(3s);
+    halvik.Signal(SIGKILL);
+    ASSERT_EQ(TermSignal(halvik.WaitExit()), SIGKILL);
+    std::this_thread::sleep_for(300ms);
+    const std::vector<Record> received = client.Records();
+
+    blackbox::Box box;
+    std::string error;
+    ASSERT_TRUE(blackbox::ReadBox(box_, &box, &error)) << error;
+    EXPECT_FALSE(box.ended);
+    std::vector<Record> rows;
+    for (const blackbox::Cycle& c : box.cycles) rows.push_back({c.state.aCmd, c.state.genMomentum, c.state.pos, c.state.phi});
+    ASSERT_GE(rows.size(), 1500u);
+    ASSERT_FALSE(received.empty());
+    const std::size_t last = RowOf(rows, received.back());
+    ASSERT_LT(last, rows.size()) << "the stream's last record is not in the box";
+    ExpectConsecutive(received, rows, 1000, last);
+
+    const Ran summary = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_);
+    EXPECT_EQ(summary.status, 0) << summary.output;
+    EXPECT_EQ(summary.output.rfind("Ended: no end record", 0), 0u) << summary.output;
+}
+
+}  // namespace
+}  // namespace halvik::e2e

@@ -1,0 +1,71 @@
+// The flight recorder's box reader under damaged files. Two kinds of input,
+// chosen by the first byte: even, the rest is the file as it stands; odd, a
+// whole box of a few slots is built (slots, cycles and the end record from
+// the next bytes) and then damaged by the rest: (offset, byte) edits, three
+// bytes each, the offset taken modulo the file's length, and a last byte
+// that cuts the file short when it is odd. Whatever the file, the reader
+// must not crash; whatever it accepts must be a whole box: consecutive
+// cycles, no more than the slots, counts within the entries, the run ended
+// by the last cycle only.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "blackbox/BoxReader.h"
+#include "tests/blackbox/BoxBuilder.h"
+#include "tests/fuzz/FuzzInput.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "the reader accepted a box that is not whole: %s\n", what);
+    std::abort();
+}
+
+void Check(const blackbox::Box& box) {
+    if (box.cycles.size() > box.header.slots) Fail("more cycles than slots");
+    for (std::size_t i = 0; i < box.cycles.size(); ++i) {
+        const blackbox::Cycle& c = box.cycles[i];
+        if (c.accessCount > blackbox::kMaxAccesses || c.clockCount > blackbox::kMaxClocks) Fail("counts");
+        if (i > 0 && c.begin != box.cycles[i - 1].begin + 1) Fail("not consecutive");
+        if (i + 1 < box.cycles.size() && (c.flags & blackbox::kPartial) != 0) Fail("ended before the last");
+        (void)blackbox::LatenessNs(box.header, c);
+    }
+    (void)blackbox::EndText(box);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    halvik::fuzz::FuzzInput in(data, size);
+    std::vector<unsigned char> file;
+    if ((in.Byte() & 1) == 0) {
+        std::size_t taken;
+        const std::uint8_t* rest = in.Bytes(size, &taken);
+        file.assign(rest, rest + taken);
+    } else {
+        const std::uint32_t slots = 1 + in.Byte() % 4;
+        const std::uint64_t cycles = in.Byte() % 9;
+        file = halvik::test::BuildBox(slots, cycles, (in.Byte() & 1) != 0);
+        while (!in.Empty()) {
+            const std::size_t offset = (static_cast<std::size_t>(in.Byte()) << 16 | in.Byte() << 8 | in.Byte());
+            const std::uint8_t value = in.Byte();
+            if (in.Empty() && (value & 1) != 0) {
+                file.resize(offset % (file.size() + 1));
+                break;
+            }
+            file[offset % file.size()] = value;
+        }
+    }
+    blackbox::Box box;
+    std::string error;
+    if (blackbox::ParseBox(file.data(), file.size(), &box, &error)) {
+        Check(box);
+    } else if (error.empty() || error.find('\n') != std::string::npos) {
+        Fail("a refusal that is not one line");
+    }
+    return 0;
+}

@@ -1,0 +1,143 @@
+// The built halvik-blackbox as a user runs it: the summary, a CSV whose
+// values read back to the very bits the box holds, the plot, and one line
+// with status 2 for anything that is no whole box.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "blackbox/BoxReader.h"
+#include "tests/blackbox/BoxBuilder.h"
+
+namespace halvik::test {
+namespace {
+
+struct Ran {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string FileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+Ran RunTool(const std::string& args) {
+    const std::string err = ::testing::TempDir() + "blackbox-tool-" + std::to_string(getpid()) + ".err";
+    const std::string command = std::string(HALVIK_BLACKBOX_BINARY) + " " + args + " 2>" + err;
+    Ran ran{-1, "", ""};
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return ran;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.out.append(buffer, n);
+    const int status = pclose(pipe);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ran.err = FileText(err);
+    std::remove(err.c_str());
+    return ran;
+}
+
+class BlackboxTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        box_ = ::testing::TempDir() + "tool-" + std::to_string(getpid()) + ".blackbox";
+        const std::vector<unsigned char> bytes = BuildBox(5, 13, true);
+        std::ofstream(box_, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    }
+    void TearDown() override { std::remove(box_.c_str()); }
+    std::string box_;
+};
+
+TEST_F(BlackboxTool, SummarySaysFirstHowTheRunEnded) {
+    const Ran ran = RunTool(box_);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), "Ended: exit status 0: \"Error: Object lost - 1 Test.cpp\"");
+    for (const char* part : {"Held: 5 cycles, ticks 9 to 13", "Release lateness: median 20.0 us",
+                             "Longest frame waits: 13.0 us (tick 13), 12.0 us (tick 12)", "Cycles around the end"})
+        EXPECT_NE(ran.out.find(part), std::string::npos) << part << "\n" << ran.out;
+}
+
+TEST_F(BlackboxTool, CsvHoldsEveryCycleAsARowThatReadsBackExactly) {
+    const std::string csv = box_ + ".csv";
+    const Ran ran = RunTool(box_ + " --csv " + csv);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::istringstream lines(FileText(csv));
+    std::string line;
+    std::getline(lines, line);
+    std::vector<std::string> names;
+    std::istringstream header(line);
+    for (std::string name; std::getline(header, name, ',');) names.push_back(name);
+    ASSERT_GE(names.size(), 5u);
+    EXPECT_EQ(names[0], "tick");
+    for (const char* name : {"latenessNs", "computeNs", "frameWaitNs", "aCmd", "genMomentum", "pos", "phi", "vCmd",
+                             "pCmd", "iCmd", "motorVolts", "handAngle", "handVel", "phiDot", "vel", "cnt"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+    const auto column = [&](const char* name) {
+        return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    };
+    std::uint64_t tick = 9;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> cells;
+        std::istringstream row(line);
+        for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+        ASSERT_EQ(cells.size(), names.size()) << line;
+        EXPECT_EQ(std::strtoull(cells[column("tick")].c_str(), nullptr, 10), tick);
+        // aCmd was tick / 3: no short decimal holds it.
+        const double aCmd = std::strtod(cells[column("aCmd")].c_str(), nullptr);
+        EXPECT_EQ(aCmd, static_cast<double>(tick) / 3.0) << cells[column("aCmd")];
+        ++tick;
+    }
+    EXPECT_EQ(tick, 14u);
+    std::remove(csv.c_str());
+}
+
+TEST_F(BlackboxTool, PlotMarksTheEnd) {
+    const std::string svg = box_ + ".svg";
+    const Ran ran = RunTool(box_ + " --svg " + svg);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const std::string plot = FileText(svg);
+    EXPECT_NE(plot.find("<svg"), std::string::npos);
+    EXPECT_NE(plot.find("class=\"mark\""), std::string::npos);
+    EXPECT_NE(plot.find("phi [rad]"), std::string::npos);
+    std::remove(svg.c_str());
+}
+
+TEST_F(BlackboxTool, AnythingButAWholeBoxIsOneLineAndStatusTwo) {
+    const std::string text = box_ + ".txt";
+    std::ofstream(text) << "tick,aCmd\n1,2\n";
+    const std::string cut = box_ + ".cut";
+    const std::string bytes = FileText(box_);
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    for (const std::string& file : {box_ + ".none", text, cut, std::string("/")}) {
+        const Ran ran = RunTool(file);
+        EXPECT_EQ(ran.status, 2) << file;
+        EXPECT_EQ(ran.err.rfind("halvik-blackbox: " + file + ": ", 0), 0u) << ran.err;
+        EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << ran.err;
+        EXPECT_EQ(ran.out, "");
+    }
+    std::remove(text.c_str());
+    std::remove(cut.c_str());
+}
+
+TEST_F(BlackboxTool, AnOutputThatCannotBeWrittenIsOneLineAndStatusOne) {
+    const Ran ran = RunTool(box_ + " --csv /nonexistent-dir/out.csv");
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err.rfind("halvik-blackbox: cannot create /nonexistent-dir/out.csv: ", 0), 0u) << ran.err;
+    EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << ran.err;
+}
+
+}  // namespace
+}  // namespace halvik::test
