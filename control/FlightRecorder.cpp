@@ -15,6 +15,7 @@
 
 #include "Globals.h"
 #include "framework/platform/AccessTap.h"
+#include "framework/platform/Kernel.h"
 #include "framework/platform/Platform.h"
 #include "framework/platform/ProcessEnd.h"
 #include "io/IoHardware.h"
@@ -85,15 +86,18 @@ void Copy(char* to, std::size_t size, const char* from) {
     to[n] = '\0';
 }
 
-// Kernel release and version: the version names the preemption model
-// (PREEMPT_RT, PREEMPT_DYNAMIC, PREEMPT).
+// Kernel release and version, and its preemption model as the kernel
+// reports it.
 void DescribeKernel(char* text, std::size_t size) {
     utsname u{};
     if (uname(&u) != 0) {
         Copy(text, size, "unknown");
         return;
     }
-    std::snprintf(text, size, "%.40s %.60s %.100s %.30s", u.sysname, u.release, u.version, u.machine);
+    const platform::KernelPreemption preemption = platform::ReadKernelPreemption();
+    std::snprintf(text, size, "%.30s %.50s %.80s %.20s; preemption %s%s", u.sysname, u.release, u.version,
+                  u.machine, platform::PreemptionName(preemption.model),
+                  preemption.needsPrivilege ? " (its mode is readable by root only)" : "");
 }
 
 }  // namespace
@@ -147,13 +151,13 @@ bool FlightRecorder::Open(const std::string& path, double seconds, double rate, 
     // SIGBUS at its next store.
     const std::string temporary = path + ".new-" + std::to_string(getpid());
     const auto fail = [&](const char* what, int err) {
-        *error = std::string(what) + " " + temporary + ": " + std::strerror(err);
+        *error = std::string(what) + " " + path + ": " + std::strerror(err);
         unlink(temporary.c_str());
         return false;
     };
     const int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        *error = "cannot create " + temporary + ": " + std::strerror(errno);
+        *error = "cannot create " + path + ": " + std::strerror(errno);
         return false;
     }
     // The blocks are reserved now: a store into a hole of a full disk would
@@ -250,7 +254,8 @@ void FlightRecorder::Disarm() {
 }
 
 void FlightRecorder::BeginCycle(const SampleLoopTask& loop, const SampleLoopTask::LoopState& s) {
-    const std::uint64_t seq = ++sequence_;
+    const std::uint64_t seq = sequence_.load(std::memory_order_relaxed) + 1;
+    sequence_.store(seq, std::memory_order_relaxed);
     Cycle& c = slots_[(seq - 1) % slotCount_];
     c.end = 0;
     Fence();
@@ -288,7 +293,7 @@ void FlightRecorder::Finish(Cycle& c, const SampleLoopTask& loop, const SampleLo
     }
     Capture(loop, s, &c.state);
     c.checksum = blackbox::Checksum(c);
-    const std::uint64_t seq = sequence_;
+    const std::uint64_t seq = sequence_.load(std::memory_order_relaxed);
     Fence();
     c.begin = seq;
     Fence();
@@ -320,7 +325,7 @@ void FlightRecorder::OnEnd(int status, int signo, const char* report) {
     blackbox::Header& h = *self->header_;
     h.endStatus = status;
     h.endSignal = signo;
-    h.endCycles = self->sequence_;
+    h.endCycles = self->sequence_.load(std::memory_order_relaxed);
     Copy(h.endReport, sizeof h.endReport, report);
     Fence();
     h.endMark = blackbox::kEndMark;

@@ -14,6 +14,7 @@
 // processor's clock through the vDSO; no system call, no allocation, no lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -57,7 +58,7 @@ public:
     static void Restore(const blackbox::State& state, SampleLoopTask& loop, SampleLoopTask::LoopState& s);
 
     // Cycles begun since Arm.
-    std::uint64_t Cycles() const { return sequence_; }
+    std::uint64_t Cycles() const { return sequence_.load(std::memory_order_relaxed); }
 
 private:
     static void OnEnd(int status, int signo, const char* report);
@@ -69,7 +70,8 @@ private:
     blackbox::Header* header_ = nullptr;
     blackbox::Cycle* slots_ = nullptr;
     std::uint64_t slotCount_ = 0;
-    std::uint64_t sequence_ = 0;
+    // Written by the loop's thread alone; read by the ending thread too.
+    std::atomic<std::uint64_t> sequence_{0};
     SampleLoopTask* loop_ = nullptr;
     const unsigned char* frame_ = nullptr;  // the vision link's receive buffer
     // The cycle in progress and its LoopState, for an end inside it.
