@@ -67,7 +67,9 @@ TEST(LabBuildStartup, WithoutPortPrivilegeWarnsDrivesNothingAndEndsWith2) {
         const Outcome run = RunShell(start + " </dev/null");
 
         EXPECT_EQ(run.status, 2) << run.out;
-        if (c.warning != nullptr) EXPECT_EQ(LinesWith(run.out, c.warning), 1) << run.out;
+        if (c.warning != nullptr) {
+            EXPECT_EQ(LinesWith(run.out, c.warning), 1) << run.out;
+        }
         EXPECT_EQ(LinesWith(run.out, "I/O ports"), 1) << run.out;
         EXPECT_EQ(LinesWith(run.out, "no access to the I/O ports"), 1) << run.out;
         // Nothing came up: no board's set-up, no console, no link.

@@ -30,6 +30,14 @@ std::map<std::string, int> NamesOfThreads(pid_t pid) {
     return names;
 }
 
+// ThreadSanitizer runs a background thread of its own in the program, which
+// keeps the program's name.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreadsNamedAsTheProgram = 1;
+#else
+constexpr int kSanitizerThreadsNamedAsTheProgram = 0;
+#endif
+
 class ThreadNames : public TracedScenario {
 protected:
     ThreadNames() : TracedScenario("names") {}
@@ -58,7 +66,8 @@ TEST_F(ThreadNames, EveryRoleOfARunningControllerHasANameOfItsOwn) {
     for (const auto& [name, role] : roles) {
         const auto found = names.find(name);
         ASSERT_NE(found, names.end()) << role << " (\"" << name << "\") is missing; threads:" << seen;
-        EXPECT_EQ(found->second, 1) << role << " (\"" << name << "\") shares its name; threads:" << seen;
+        const int expected = name == "halvik" ? 1 + kSanitizerThreadsNamedAsTheProgram : 1;
+        EXPECT_EQ(found->second, expected) << role << " (\"" << name << "\") shares its name; threads:" << seen;
     }
     EXPECT_GE(names.size(), roles.size()) << seen;
     halvik.Send("q");
