@@ -22,24 +22,6 @@ double NiceStep(double span) {
     return nice * magnitude;
 }
 
-std::string Num(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", v);
-    return text;
-}
-
-std::string TickLabel(double v, double step) {
-    if (std::fabs(v) < step * 1e-9) {
-        v = 0.0;  // no "-0" or "1e-17" where the axis crosses zero
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", v);
-    return text;
-}
-
-// Intervals between lo and hi; counted rather than stepped to, so that a step
-// lost in rounding cannot keep the loop from its end.
-int TickCount(const Axis& a) { return static_cast<int>(std::lround((a.hi - a.lo) / a.step)); }
 
 // v x 10^-exponent, in two factors, so that neither 10^308 nor 10^-323 is
 // needed as a double of its own.
@@ -115,28 +97,28 @@ void WritePanel(std::ostream& out, const PlotSeries& series, int s, const Panel&
     const double bottom = p.top + kPanelHeight;
     const double right = kPlotLeft + kPlotInnerWidth;
     out << "<g class=\"panel\" id=\"panel-" << info.name << "\">\n";
-    out << "<rect x=\"" << kPlotLeft << "\" y=\"" << Num(p.top) << "\" width=\"" << kPlotInnerWidth
+    out << "<rect x=\"" << kPlotLeft << "\" y=\"" << SvgNumber(p.top) << "\" width=\"" << kPlotInnerWidth
         << "\" height=\"" << kPanelHeight << "\" fill=\"none\" stroke=\"#000\"/>\n";
     const int valueTicks = TickCount(p.value);
     for (int k = 0; k <= valueTicks; ++k) {
         const double v = p.value.lo + k * p.value.step;  // in the axis's units
-        const std::string y = Num(p.top + (1.0 - static_cast<double>(k) / valueTicks) * kPanelHeight);
-        out << "<line class=\"grid\" x1=\"" << kPlotLeft << "\" y1=\"" << y << "\" x2=\"" << Num(right) << "\" y2=\"" << y
+        const std::string y = SvgNumber(p.top + (1.0 - static_cast<double>(k) / valueTicks) * kPanelHeight);
+        out << "<line class=\"grid\" x1=\"" << kPlotLeft << "\" y1=\"" << y << "\" x2=\"" << SvgNumber(right) << "\" y2=\"" << y
             << "\" stroke=\"#ddd\"/>\n";
         out << "<text class=\"tick\" x=\"" << kPlotLeft - 6 << "\" y=\"" << y
             << "\" text-anchor=\"end\" dominant-baseline=\"middle\">" << TickLabel(v, p.value.step) << "</text>\n";
     }
     for (int k = 0; k <= TickCount(p.time); ++k) {
         const double t = p.time.lo + k * p.time.step;
-        const std::string x = Num(p.X(t));
-        out << "<line class=\"grid\" x1=\"" << x << "\" y1=\"" << Num(p.top) << "\" x2=\"" << x << "\" y2=\""
-            << Num(bottom) << "\" stroke=\"#ddd\"/>\n";
-        out << "<text class=\"tick\" x=\"" << x << "\" y=\"" << Num(bottom + 16)
+        const std::string x = SvgNumber(p.X(t));
+        out << "<line class=\"grid\" x1=\"" << x << "\" y1=\"" << SvgNumber(p.top) << "\" x2=\"" << x << "\" y2=\""
+            << SvgNumber(bottom) << "\" stroke=\"#ddd\"/>\n";
+        out << "<text class=\"tick\" x=\"" << x << "\" y=\"" << SvgNumber(bottom + 16)
             << "\" text-anchor=\"middle\">" << TickLabel(t, p.time.step) << "</text>\n";
     }
     const double middle = p.top + kPanelHeight / 2.0;
-    out << "<text class=\"label\" x=\"20\" y=\"" << Num(middle) << "\" text-anchor=\"middle\" transform=\"rotate(-90 20 "
-        << Num(middle) << ")\">" << info.name << " [" << info.unit << "]";
+    out << "<text class=\"label\" x=\"20\" y=\"" << SvgNumber(middle) << "\" text-anchor=\"middle\" transform=\"rotate(-90 20 "
+        << SvgNumber(middle) << ")\">" << info.name << " [" << info.unit << "]";
     if (p.value.exponent != 0) out << " \u00d71e" << p.value.exponent;
     out << "</text>\n";
     std::string d;
@@ -144,26 +126,43 @@ void WritePanel(std::ostream& out, const PlotSeries& series, int s, const Panel&
     for (const std::vector<Point>& stroke : TraceStrokes(series, s, p)) {
         if (stroke.size() == 1) {
             // A lone point would be a path of no length, which draws nothing.
-            dots += "<circle class=\"dot\" cx=\"" + Num(stroke[0].x) + "\" cy=\"" + Num(stroke[0].y) + "\" r=\"1.5\" fill=\"" +
+            dots += "<circle class=\"dot\" cx=\"" + SvgNumber(stroke[0].x) + "\" cy=\"" + SvgNumber(stroke[0].y) + "\" r=\"1.5\" fill=\"" +
                     kTraceColour[s] + "\"/>\n";
             continue;
         }
         for (std::size_t i = 0; i < stroke.size(); ++i) {
             d += i == 0 ? (d.empty() ? "M" : " M") : " L";
-            d += Num(stroke[i].x) + "," + Num(stroke[i].y);
+            d += SvgNumber(stroke[i].x) + "," + SvgNumber(stroke[i].y);
         }
     }
     out << "<path class=\"trace\" fill=\"none\" stroke=\"" << kTraceColour[s] << "\" stroke-width=\"1\" d=\"" << d
         << "\"/>\n"
         << dots;
     if (last) {
-        out << "<text class=\"label\" x=\"" << Num(kPlotLeft + kPlotInnerWidth / 2.0) << "\" y=\"" << Num(bottom + 38)
+        out << "<text class=\"label\" x=\"" << SvgNumber(kPlotLeft + kPlotInnerWidth / 2.0) << "\" y=\"" << SvgNumber(bottom + 38)
             << "\" text-anchor=\"middle\">time [s]</text>\n";
     }
     out << "</g>\n";
 }
 
 }  // namespace
+
+int TickCount(const Axis& axis) { return static_cast<int>(std::lround((axis.hi - axis.lo) / axis.step)); }
+
+std::string TickLabel(double v, double step) {
+    if (std::fabs(v) < step * 1e-9) {
+        v = 0.0;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+std::string SvgNumber(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return text;
+}
 
 Axis NiceAxis(double min, double max) {
     if (max < min) std::swap(min, max);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "tools/scope/PlotSeries.h"
@@ -27,6 +28,16 @@ Axis NiceAxis(double min, double max);
 
 // Where `v` lies on the axis: 0 at lo, 1 at hi.
 double AxisFraction(const Axis& axis, double v);
+
+// The axis's intervals between lo and hi; counted rather than stepped to, so
+// that a step lost in rounding cannot keep a loop over the ticks from its end.
+int TickCount(const Axis& axis);
+
+// A tick's label: no "-0" or "1e-17" where the axis crosses zero.
+std::string TickLabel(double v, double step);
+
+// A coordinate in the SVG file: two decimals, finer than a pixel.
+std::string SvgNumber(double v);
 
 // Plot geometry, in SVG user units (pixels).
 inline constexpr int kPlotWidth = 1000;

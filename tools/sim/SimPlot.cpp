@@ -14,28 +14,19 @@ namespace {
 using halvik::scope::Axis;
 using halvik::scope::NiceAxis;
 
-constexpr int kWidth = 1000;
-constexpr int kLeft = 110;
-constexpr int kRight = 30;
-constexpr int kTop = 50;
-constexpr int kPanelHeight = 170;
-constexpr int kGap = 45;
-constexpr int kBottom = 60;
+using halvik::scope::SvgNumber;
+using halvik::scope::TickCount;
+using halvik::scope::TickLabel;
+
+// The recorder's plot geometry.
+constexpr int kWidth = scope::kPlotWidth;
+constexpr int kLeft = scope::kPlotLeft;
+constexpr int kRight = scope::kPlotRight;
+constexpr int kTop = scope::kPlotTop;
+constexpr int kPanelHeight = scope::kPanelHeight;
+constexpr int kGap = scope::kPanelGap;
+constexpr int kBottom = scope::kPlotBottom;
 constexpr int kInner = kWidth - kLeft - kRight;
-
-std::string Num(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", v);
-    return text;
-}
-
-std::string Tick(double v, double step) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", std::fabs(v) < step * 1e-9 ? 0.0 : v);
-    return text;
-}
-
-int Ticks(const Axis& a) { return static_cast<int>(std::lround((a.hi - a.lo) / a.step)); }
 
 Axis Span(const std::vector<PlotPanel>& panels, bool xAxis, std::size_t only = SIZE_MAX) {
     double lo = std::numeric_limits<double>::infinity();
@@ -66,7 +57,7 @@ std::string PathData(const Series& s, const Axis& x, const Axis& y, double top) 
         if (column < 0) return;
         for (std::size_t i : {std::min(lowAt, highAt), std::max(lowAt, highAt)}) {
             d += d.empty() ? "M" : " L";
-            d += Num(px(s.x[i])) + "," + Num(py(s.y[i]));
+            d += SvgNumber(px(s.x[i])) + "," + SvgNumber(py(s.y[i]));
             if (lowAt == highAt) break;
         }
     };
@@ -102,25 +93,25 @@ void WritePlot(std::ostream& out, const std::string& title, const std::string& x
         const double top = kTop + p * (kPanelHeight + kGap);
         const double bottom = top + kPanelHeight;
         const Axis y = Span(panels, false, static_cast<std::size_t>(p));
-        out << "<g class=\"panel\">\n<rect x=\"" << kLeft << "\" y=\"" << Num(top) << "\" width=\"" << kInner
+        out << "<g class=\"panel\">\n<rect x=\"" << kLeft << "\" y=\"" << SvgNumber(top) << "\" width=\"" << kInner
             << "\" height=\"" << kPanelHeight << "\" fill=\"none\" stroke=\"#000\"/>\n";
-        for (int k = 0; k <= Ticks(y); ++k) {
+        for (int k = 0; k <= TickCount(y); ++k) {
             const double v = y.lo + k * y.step;
-            const std::string py = Num(top + (y.hi - v) / (y.hi - y.lo) * kPanelHeight);
+            const std::string py = SvgNumber(top + (y.hi - v) / (y.hi - y.lo) * kPanelHeight);
             out << "<line x1=\"" << kLeft << "\" y1=\"" << py << "\" x2=\"" << kLeft + kInner << "\" y2=\"" << py
                 << "\" stroke=\"#ddd\"/>\n<text x=\"" << kLeft - 6 << "\" y=\"" << py
-                << "\" text-anchor=\"end\" dominant-baseline=\"middle\">" << Tick(v, y.step) << "</text>\n";
+                << "\" text-anchor=\"end\" dominant-baseline=\"middle\">" << TickLabel(v, y.step) << "</text>\n";
         }
-        for (int k = 0; k <= Ticks(x); ++k) {
+        for (int k = 0; k <= TickCount(x); ++k) {
             const double v = x.lo + k * x.step;
-            const std::string px = Num(kLeft + (v - x.lo) / (x.hi - x.lo) * kInner);
-            out << "<line x1=\"" << px << "\" y1=\"" << Num(top) << "\" x2=\"" << px << "\" y2=\"" << Num(bottom)
-                << "\" stroke=\"#ddd\"/>\n<text x=\"" << px << "\" y=\"" << Num(bottom + 16)
-                << "\" text-anchor=\"middle\">" << Tick(v, x.step) << "</text>\n";
+            const std::string px = SvgNumber(kLeft + (v - x.lo) / (x.hi - x.lo) * kInner);
+            out << "<line x1=\"" << px << "\" y1=\"" << SvgNumber(top) << "\" x2=\"" << px << "\" y2=\"" << SvgNumber(bottom)
+                << "\" stroke=\"#ddd\"/>\n<text x=\"" << px << "\" y=\"" << SvgNumber(bottom + 16)
+                << "\" text-anchor=\"middle\">" << TickLabel(v, x.step) << "</text>\n";
         }
         const double middle = top + kPanelHeight / 2.0;
-        out << "<text x=\"20\" y=\"" << Num(middle) << "\" text-anchor=\"middle\" transform=\"rotate(-90 20 "
-            << Num(middle) << ")\">" << panels[p].label << "</text>\n";
+        out << "<text x=\"20\" y=\"" << SvgNumber(middle) << "\" text-anchor=\"middle\" transform=\"rotate(-90 20 "
+            << SvgNumber(middle) << ")\">" << panels[p].label << "</text>\n";
         for (const Series& s : panels[p].series) {
             if (!s.markers) {
                 out << "<path fill=\"none\" stroke=\"" << s.colour << "\" stroke-width=\"1\" d=\""
@@ -129,23 +120,23 @@ void WritePlot(std::ostream& out, const std::string& title, const std::string& x
             }
             for (std::size_t i = 0; i < s.x.size(); ++i) {
                 if (!std::isfinite(s.y[i])) continue;
-                out << "<circle cx=\"" << Num(kLeft + (s.x[i] - x.lo) / (x.hi - x.lo) * kInner) << "\" cy=\""
-                    << Num(top + (y.hi - s.y[i]) / (y.hi - y.lo) * kPanelHeight) << "\" r=\"3\" fill=\"" << s.colour
+                out << "<circle cx=\"" << SvgNumber(kLeft + (s.x[i] - x.lo) / (x.hi - x.lo) * kInner) << "\" cy=\""
+                    << SvgNumber(top + (y.hi - s.y[i]) / (y.hi - y.lo) * kPanelHeight) << "\" r=\"3\" fill=\"" << s.colour
                     << "\"/>\n";
             }
         }
         for (double m : marks) {
             const double slack = (x.hi - x.lo) * 1e-9;  // a mark on the axis's end, give or take rounding
             if (!std::isfinite(m) || m < x.lo - slack || m > x.hi + slack) continue;
-            const std::string px = Num(kLeft + (m - x.lo) / (x.hi - x.lo) * kInner);
-            out << "<line class=\"mark\" x1=\"" << px << "\" y1=\"" << Num(top) << "\" x2=\"" << px << "\" y2=\""
-                << Num(bottom) << "\" stroke=\"#d62728\" stroke-dasharray=\"4 3\"/>\n";
+            const std::string px = SvgNumber(kLeft + (m - x.lo) / (x.hi - x.lo) * kInner);
+            out << "<line class=\"mark\" x1=\"" << px << "\" y1=\"" << SvgNumber(top) << "\" x2=\"" << px << "\" y2=\""
+                << SvgNumber(bottom) << "\" stroke=\"#d62728\" stroke-dasharray=\"4 3\"/>\n";
             if (p == 0 && !markLabel.empty())
-                out << "<text x=\"" << px << "\" y=\"" << Num(top - 4) << "\" text-anchor=\"end\" fill=\"#d62728\">"
+                out << "<text x=\"" << px << "\" y=\"" << SvgNumber(top - 4) << "\" text-anchor=\"end\" fill=\"#d62728\">"
                     << markLabel << "</text>\n";
         }
         if (p == n - 1)
-            out << "<text x=\"" << kLeft + kInner / 2 << "\" y=\"" << Num(bottom + 38) << "\" text-anchor=\"middle\">"
+            out << "<text x=\"" << kLeft + kInner / 2 << "\" y=\"" << SvgNumber(bottom + 38) << "\" text-anchor=\"middle\">"
                 << xLabel << "</text>\n";
         out << "</g>\n";
     }
