@@ -658,6 +658,9 @@ TEST(ScopeProgram, ServesThePageAndEveryRecordToEachViewer) {
     EXPECT_TRUE(page.ReadUntil([](const std::string& t) { return t.find("</html>") != std::string::npos; }));
     EXPECT_EQ(page.Text().rfind("HTTP/1.1 200", 0), 0u) << page.Text().substr(0, 200);
     EXPECT_NE(page.Text().find("<script src=\"uPlot.iife.min.js\">"), std::string::npos);
+    // Its icon is in the page: a browser asks for no /favicon.ico, which
+    // the recorder does not have.
+    EXPECT_NE(page.Text().find("<link rel=\"icon\" href=\"data:,\">"), std::string::npos);
     HttpGet missing(port, "/nothing-here.js");
     EXPECT_TRUE(missing.ReadUntil([](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; }));
     EXPECT_EQ(missing.Text().rfind("HTTP/1.1 404", 0), 0u);

@@ -8,7 +8,9 @@ import { RATE, StreamServer, launchBrowser, startScope, waitFor } from './suppor
 
 const SPIKE = 5000; // phi's one-record spike, which the decimated chart must keep
 function record(k) {
-  return [k * 0.5, (k % 200 < 100 ? 1 : -1) * 0.25, Math.sin(k / 400), k === SPIKE ? 7.5 : k / 1e5];
+  // phi: milliradians, as the camera's noise shows it, in steps finer than
+  // three decimals
+  return [k * 0.5, (k % 200 < 100 ? 1 : -1) * 0.25, Math.sin(k / 400), k === SPIKE ? 7.5 : 0.003 * Math.sin(k / 37)];
 }
 const SIGNALS = ['aCmd', 'genMomentum', 'pos', 'phi'];
 
@@ -118,6 +120,22 @@ describe('live page', () => {
     await page.uncheck('#overlay');
   });
 
+  it('labels each value axis with distinct ticks that its title leaves room for', async () => {
+    for (const overlaid of [false, true]) {
+      if (overlaid) await page.check('#overlay');
+      await page.waitForTimeout(300); // a frame or two
+      const axes = (await page.evaluate(() => window.halvikScope.axes())).flat();
+      assert.equal(axes.length, 4);
+      axes.forEach((a, s) => {
+        const what = `${SIGNALS[s]}${overlaid ? ', overlaid' : ''}: ${a.labels.join(' ')}`;
+        assert.ok(a.labels.length >= 3, what);
+        assert.equal(new Set(a.labels).size, a.labels.length, what);
+        assert.ok(a.fits, what);
+      });
+    }
+    await page.uncheck('#overlay');
+  });
+
   it('saves an image of the chart', async () => {
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#image')]);
     const png = readFileSync(await download.path());
@@ -174,7 +192,13 @@ describe('live page across recorders', () => {
       assert.equal((await view()).count, 300);
       const shown = await page.evaluate((names) => names.map((n) => document.getElementById(`value-${n}`).dataset.value), SIGNALS);
       assert.deepEqual(shown.map(Number), record(299));
+      // A second at the stream's rate, then at once its end: the recorder's
+      // last word has the rate of that second, but nothing comes after it.
+      await next.pace(record, 300, 1.0);
       await next.close();
+      await waitFor('the end', async () => (await page.evaluate(() => document.getElementById('state').dataset.state)) === 'ended');
+      await page.waitForTimeout(600); // more status events
+      assert.equal(await page.textContent('#rate'), '0 records/s');
     } finally {
       await browser.close();
       await scope.stop();

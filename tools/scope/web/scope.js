@@ -111,6 +111,33 @@
     return [xs, ...ys];
   }
 
+  // Tick labels with as many decimals as the step between ticks needs, so
+  // that no two ticks read alike (the default keeps three).
+  function decimalsOf(step) {
+    for (let d = 0; d < 15; d++) {
+      const scaled = step * 10 ** d;
+      if (Math.abs(scaled - Math.round(scaled)) < 1e-6 * scaled) return d;
+    }
+    return 15;
+  }
+  function tickLabels(u, splits, axis, space, step) {
+    const d = decimalsOf(step);
+    return splits.map((v) => (Math.abs(v) < step / 2 ? 0 : v).toFixed(d));
+  }
+  // Each axis as wide as its longest tick label, so that its title, drawn
+  // beyond it, never covers the labels.
+  function axisSize(u, labels, axis, cycle) {
+    const a = u.axes[axis];
+    if (cycle > 1) return a._size;
+    let size = a.ticks.size + a.gap;
+    const longest = (labels || []).reduce((l, v) => (v.length > l.length ? v : l), '');
+    if (longest) {
+      u.ctx.font = a.font[0];
+      size += u.ctx.measureText(longest).width / devicePixelRatio;
+    }
+    return Math.ceil(size);
+  }
+
   let xRange = [0, 1];
   function chartOptions(width, height, signals) {
     const scales = { x: { time: false, range: () => xRange } };
@@ -121,7 +148,8 @@
       scales[sig.name] = { auto: true };
       series.push({ label: sig.name, scale: sig.name, stroke: sig.color, width: 1, points: { show: false }, show: visible[s] });
       axes.push({ scale: sig.name, label: `${sig.name} [${sig.unit}]`, stroke: overlay ? sig.color : '#222',
-                  side: overlay && k % 2 ? 1 : 3, grid: { show: k === 0 } });
+                  side: overlay && k % 2 ? 1 : 3, grid: { show: k === 0 }, values: tickLabels, size: axisSize,
+                  space: 16 });  // room for three ticks or more in a pane, whatever the range
     });
     return { width, height, scales, series, axes, legend: { show: false }, cursor: { drag: { x: false, y: false } } };
   }
@@ -271,7 +299,8 @@
     state.textContent = STATES[status.state] || status.state;
     state.className = `state ${status.state}`;
     state.dataset.state = status.state;
-    el('rate').textContent = `${status.rate.toFixed(0)} records/s`;
+    // Once the stream has ended nothing comes: no rate, whatever the last was.
+    el('rate').textContent = `${status.state === 'receiving' ? status.rate.toFixed(0) : 0} records/s`;
     const gaps = el('gaps');
     gaps.dataset.gaps = String(status.gaps);
     gaps.dataset.missingTicks = String(status.missingTicks);
@@ -324,6 +353,16 @@
       return { x: [c.u.scales.x.min, c.u.scales.x.max], points: plotted ? plotted[0].length : 0, series };
     },
     csv: windowCsv,
+    // Each chart's value axes: their tick labels, and whether the longest
+    // fits in the room left for it before the axis title.
+    axes() {
+      return charts.map((c) => c.u.axes.slice(1).map((a) => {
+        const labels = a._values || [];
+        c.u.ctx.font = a.font[0];
+        const widest = Math.max(0, ...labels.map((v) => c.u.ctx.measureText(v).width / devicePixelRatio));
+        return { labels, fits: widest <= a._size - a.ticks.size - a.gap + 0.5 };
+      }));
+    },
   };
 
   buildPage();
