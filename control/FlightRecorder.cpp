@@ -322,18 +322,23 @@ void FlightRecorder::OnEnd(int status, int signo, const char* report) {
         c->flags |= blackbox::kPartial;
         self->Finish(*c, *self->loop_, *self->state_);
     }
-    blackbox::Header& h = *self->header_;
+    self->WriteEnd(status, signo, report);
+}
+
+void FlightRecorder::WriteEnd(int status, int signo, const char* report) {
+    if (header_ == nullptr) return;
+    blackbox::Header& h = *header_;
     h.endStatus = status;
     h.endSignal = signo;
-    h.endCycles = self->sequence_.load(std::memory_order_relaxed);
+    h.endCycles = sequence_.load(std::memory_order_relaxed);
     Copy(h.endReport, sizeof h.endReport, report);
     Fence();
     h.endMark = blackbox::kEndMark;
     if (status < 0) return;  // a crash: the kernel's page cache keeps the file
     // An end the program reaches writes the file out and says so when it
     // cannot.
-    if (msync(self->mapping_, self->bytes_, MS_SYNC) != 0) {
-        std::fprintf(stderr, "halvik: cannot write the flight recorder's file %s: %s\n", self->path_.c_str(),
+    if (msync(mapping_, bytes_, MS_SYNC) != 0) {
+        std::fprintf(stderr, "halvik: cannot write the flight recorder's file %s: %s\n", path_.c_str(),
                      std::strerror(errno));
     }
 }

@@ -57,6 +57,10 @@ public:
     static void Capture(const SampleLoopTask& loop, const SampleLoopTask::LoopState& s, blackbox::State* state);
     static void Restore(const blackbox::State& state, SampleLoopTask& loop, SampleLoopTask::LoopState& s);
 
+    // The end record of an end that no exit brings (a run in lock-step
+    // whose time is up), as the program's end hook writes it.
+    void WriteEnd(int status, int signo, const char* report);
+
     // Cycles begun since Arm.
     std::uint64_t Cycles() const { return sequence_.load(std::memory_order_relaxed); }
 

@@ -164,6 +164,7 @@ void Step(const Scenario& scenario, Shared& out) {
         if (faults) ++out.cycles;
     }
     out.ranToEnd = 1;
+    controller.recorder.WriteEnd(0, 0, "the lock-step run's time was up");
     out.strays = rig.StrayAccesses();
     runRig = nullptr;
     rig.TraceFinalState();
