@@ -19,26 +19,13 @@
 #include "blackbox/BoxReader.h"
 #include "tests/e2e/HalvikProcess.h"
 #include "tests/e2e/StreamClient.h"
+#include "tests/support/RunCommand.h"
 
 namespace halvik::e2e {
 namespace {
 
-struct Ran {
-    int status;
-    std::string output;
-};
-
-Ran RunCommand(const std::string& command) {
-    Ran ran{-1, ""};
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return ran;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.output.append(buffer, n);
-    const int status = pclose(pipe);
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return ran;
-}
+// The command with its standard error beside its output.
+test::CommandOutcome RunCommand(const std::string& command) { return test::RunCommand(command + " 2>&1"); }
 
 // The stream's four signals of each row of the CSV that halvik-blackbox
 // writes, as they read back; `partial` counts the rows of a cycle that ended
@@ -140,12 +127,12 @@ TEST_F(BlackboxScenario, ARunTheControllerStopsLeavesABoxThatNamesTheEndAndHolds
     std::this_thread::sleep_for(300ms);  // the client's last reads
     const std::vector<Record> received = client.Records();
 
-    const Ran summary = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_);
+    const test::CommandOutcome summary = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_);
     ASSERT_EQ(summary.status, 0) << summary.output;
     const std::string first = summary.output.substr(0, summary.output.find('\n'));
     EXPECT_EQ(first.rfind("Ended: exit status 0: \"Error: Object lost - ", 0), 0u) << summary.output;
 
-    const Ran csv = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_ + " --csv " + box_ + ".csv");
+    const test::CommandOutcome csv = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_ + " --csv " + box_ + ".csv");
     ASSERT_EQ(csv.status, 0) << csv.output;
     int partial = 0;
     const std::vector<Record> rows = CsvRecords(box_ + ".csv", &partial);
@@ -162,7 +149,7 @@ TEST_F(BlackboxScenario, ARunTheControllerStopsLeavesABoxThatNamesTheEndAndHolds
     const std::size_t dropped = ExpectInOrder(received, rows, 2400, last);
     std::printf("rows the stream did not deliver: %zu\n", dropped);
 
-    const Ran replay = RunCommand(std::string(HALVIK_SIM_BINARY) + " --replay " + box_);
+    const test::CommandOutcome replay = RunCommand(std::string(HALVIK_SIM_BINARY) + " --replay " + box_);
     EXPECT_EQ(replay.status, 0) << replay.output;
     EXPECT_EQ(replay.output.rfind("identical: 3199 cycles", 0), 0u) << replay.output;
 }
@@ -190,7 +177,7 @@ TEST_F(BlackboxScenario, AKillWhileBalancingLeavesABoxThatReachesTheStreamsLastR
     const std::size_t dropped = ExpectInOrder(received, rows, 1000, last);
     std::printf("rows the stream did not deliver: %zu\n", dropped);
 
-    const Ran summary = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_);
+    const test::CommandOutcome summary = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_);
     EXPECT_EQ(summary.status, 0) << summary.output;
     EXPECT_EQ(summary.output.rfind("Ended: no end record", 0), 0u) << summary.output;
 }

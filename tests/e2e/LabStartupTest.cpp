@@ -5,13 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <sstream>
 #include <string>
 
 #include "framework/platform/Kernel.h"
 #include "framework/platform/Platform.h"
+#include "tests/support/RunCommand.h"
 
 namespace {
 
@@ -21,14 +21,8 @@ struct Outcome {
 };
 
 Outcome RunShell(const std::string& command) {
-    Outcome run;
-    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return run;
-    std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) run.out += buffer.data();
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
+    const halvik::test::CommandOutcome run = halvik::test::RunCommand(command + " 2>&1");
+    return {run.status, run.output};
 }
 
 int LinesWith(const std::string& text, const std::string& word) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "blackbox/BoxFormat.h"
+#include "tests/support/RunCommand.h"
 
 namespace halvik::simtool {
 namespace {
@@ -21,16 +22,8 @@ struct Ran {
 
 // `shell`: commands of the shell that starts the tool, before it.
 Ran RunTool(const std::string& args, const std::string& shell = "") {
-    const std::string command = shell + std::string(HALVIK_SIM_BINARY) + " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    Ran ran{-1, ""};
-    if (pipe == nullptr) return ran;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.output.append(buffer, n);
-    const int status = pclose(pipe);
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return ran;
+    const test::CommandOutcome run = test::RunCommand(shell + std::string(HALVIK_SIM_BINARY) + " " + args + " 2>&1");
+    return {run.status, run.output};
 }
 
 std::string FileText(const std::string& path) {

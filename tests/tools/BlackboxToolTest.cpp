@@ -16,6 +16,7 @@
 
 #include "blackbox/BoxReader.h"
 #include "tests/blackbox/BoxBuilder.h"
+#include "tests/support/RunCommand.h"
 
 namespace halvik::test {
 namespace {
@@ -36,15 +37,8 @@ std::string FileText(const std::string& path) {
 Ran RunTool(const std::string& args) {
     const std::string err = ::testing::TempDir() + "blackbox-tool-" + std::to_string(getpid()) + ".err";
     const std::string command = std::string(HALVIK_BLACKBOX_BINARY) + " " + args + " 2>" + err;
-    Ran ran{-1, "", ""};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return ran;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.out.append(buffer, n);
-    const int status = pclose(pipe);
-    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ran.err = FileText(err);
+    const test::CommandOutcome run = test::RunCommand(command);
+    Ran ran{run.status, run.output, FileText(err)};
     std::remove(err.c_str());
     return ran;
 }

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 
 #include "tools/check/Assessment.h"
 #include "tools/check/Machine.h"
+#include "tests/support/RunCommand.h"
 
 namespace halvik::check {
 namespace {
@@ -161,15 +161,8 @@ struct Outcome {
 };
 
 Outcome RunCheck(const std::string& arguments) {
-    Outcome run;
-    const std::string command = arguments + " 2>&1";
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) run.out += buffer.data();
-    const int status = ::pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    const test::CommandOutcome run = test::RunCommand(arguments + " 2>&1");
+    return {run.status, run.output};
 }
 
 // The verdict line agrees with the status, and every finding against the
