@@ -111,19 +111,26 @@ void DescribeKernel(char* text, std::size_t size) {
     X(prevHandAngle, loop.prevHandAngle) X(prevHandVel, loop.prevHandVel) X(prevPhi, s.prevPhi)                  \
     X(prevPhiDot, s.prevPhiDot) X(feedforwardVal, s.feedforwardVal) X(prevPos, s.prevPos)                        \
     X(prevPCmd, s.prevPCmd) X(prevVCmd, s.prevVCmd) X(encPeriod, s.encPeriod) X(prevCyclePos, s.prevCyclePos)     \
-    X(encoderRate, s.encoderRate) X(vnum0, vnum[0]) X(vnum1, vnum[1]) X(vnum2, vnum[2])                          \
+    X(encoderRate, s.encoderRate)                                                                                 \
     X(frameLevel, s.frameLevel) X(pollCount, s.pollCount) X(cnt, s.cnt) X(posRead, s.posRead)                    \
     X(cycleStamp, loop.cycleStamp) X(prevCycleStamp, loop.prevCycleStamp) X(prevEncStamp, s.prevEncStamp)
 
-void FlightRecorder::Capture(const SampleLoopTask& loop, const SampleLoopTask::LoopState& s, blackbox::State* state) {
+#define HALVIK_VNUM_STATE(X) X(vnum0, vnum[0]) X(vnum1, vnum[1]) X(vnum2, vnum[2])
+
+void FlightRecorder::Capture(const SampleLoopTask& loop, const SampleLoopTask::LoopState& s, blackbox::State* state,
+                             bool withVnum) {
 #define HALVIK_CAPTURE(name, field) state->name = static_cast<decltype(state->name)>(field);
     HALVIK_LOOP_STATE(HALVIK_CAPTURE)
+    if (withVnum) {
+        HALVIK_VNUM_STATE(HALVIK_CAPTURE)
+    }
 #undef HALVIK_CAPTURE
 }
 
 void FlightRecorder::Restore(const blackbox::State& state, SampleLoopTask& loop, SampleLoopTask::LoopState& s) {
 #define HALVIK_RESTORE(name, field) field = static_cast<std::remove_reference_t<decltype(field)>>(state.name);
     HALVIK_LOOP_STATE(HALVIK_RESTORE)
+    HALVIK_VNUM_STATE(HALVIK_RESTORE)
 #undef HALVIK_RESTORE
     num[0] = loop.aCmd;
     num[1] = loop.genMomentum;
@@ -291,7 +298,16 @@ void FlightRecorder::Finish(Cycle& c, const SampleLoopTask& loop, const SampleLo
     } else {
         std::memset(c.frame, 0, sizeof c.frame);
     }
-    Capture(loop, s, &c.state);
+    Capture(loop, s, &c.state, t.camera);
+    if (t.camera) {
+        loopsVnum_[0] = c.state.vnum0;
+        loopsVnum_[1] = c.state.vnum1;
+        loopsVnum_[2] = c.state.vnum2;
+    } else {
+        c.state.vnum0 = loopsVnum_[0];
+        c.state.vnum1 = loopsVnum_[1];
+        c.state.vnum2 = loopsVnum_[2];
+    }
     c.checksum = blackbox::Checksum(c);
     const std::uint64_t seq = sequence_.load(std::memory_order_relaxed);
     Fence();

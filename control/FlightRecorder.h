@@ -54,7 +54,10 @@ public:
 
     // The loop's state as the box holds it, and back: the replay starts a
     // loop from the state an entry recorded.
-    static void Capture(const SampleLoopTask& loop, const SampleLoopTask::LoopState& s, blackbox::State* state);
+    // `withVnum`: vnum too, which is the vision link task's while the camera
+    // is off (the task stores the frames it takes then).
+    static void Capture(const SampleLoopTask& loop, const SampleLoopTask::LoopState& s, blackbox::State* state,
+                        bool withVnum = true);
     static void Restore(const blackbox::State& state, SampleLoopTask& loop, SampleLoopTask::LoopState& s);
 
     // The end record of an end that no exit brings (a run in lock-step
@@ -78,6 +81,10 @@ private:
     std::atomic<std::uint64_t> sequence_{0};
     SampleLoopTask* loop_ = nullptr;
     const unsigned char* frame_ = nullptr;  // the vision link's receive buffer
+    // vnum as the loop's last camera cycle left it: what a cycle with the
+    // camera off records, since the loop reads vnum only in camera cycles
+    // and the link's task may be storing a frame into it meanwhile.
+    double loopsVnum_[3] = {0.0, 0.0, 0.0};
     // The cycle in progress and its LoopState, for an end inside it.
     const SampleLoopTask::LoopState* state_ = nullptr;
 };

@@ -146,8 +146,11 @@ TEST_F(PeriodicTaskTest, TicksReleasedBeforeTheBodyRunsAreNeverLost) {
     task->Init("Loop", 800, &achieved, 60);
     ASSERT_TRUE(WaitUntil([&] { return task->released >= 1; }));
     task->busy = false;  // as TimerWait does on entry
+    // A tick that came while the body was still busy (a loaded machine may
+    // take that long to get here) was an overrun; none may be from now on.
+    const int overruns = task->overrunCount;
     ASSERT_TRUE(WaitUntil([&] { return SemValue(&task->timerSem) >= 3; }));
-    EXPECT_EQ(task->overrunCount, 0);
+    EXPECT_EQ(task->overrunCount, overruns);
     const int waiting = SemValue(&task->timerSem);
     sem_post(&task->gate);
     ASSERT_TRUE(WaitUntil([&] { return task->released >= 1 + waiting; }));

@@ -174,6 +174,7 @@ describe('live page across recorders', () => {
     let scope = await startScope(['--port', String(streamPort)]);
     const pagePort = new URL(scope.url).port;
     const browser = await launchBrowser();
+    let next = null;
     try {
       const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
       const view = () => page.evaluate(() => window.halvikScope.view());
@@ -184,18 +185,23 @@ describe('live page across recorders', () => {
       scope.remove();
       await stream.close();
 
-      const next = new StreamServer();
+      next = new StreamServer();
       await next.listen(streamPort);
       scope = await startScope(['--serve', pagePort, '--port', String(streamPort)]);
       await next.send(Array.from({ length: 300 }, (_, k) => record(k)));
       await waitFor('the new run on the page', async () => (await view()).end === 299, 30000);
       assert.equal((await view()).count, 300);
-      const shown = await page.evaluate((names) => names.map((n) => document.getElementById(`value-${n}`).dataset.value), SIGNALS);
-      assert.deepEqual(shown.map(Number), record(299));
+      // The latest values are drawn with the page's next frame, which a
+      // loaded machine may give some time after the records came.
+      const shown = () => page.evaluate((names) => names.map((n) => Number(document.getElementById(`value-${n}`).dataset.value)), SIGNALS);
+      const last = JSON.stringify(record(299));
+      await waitFor('the new run\'s latest values', async () => JSON.stringify(await shown()) === last)
+        .catch(async (e) => { assert.deepEqual(await shown(), record(299)); throw e; });
       // A second at the stream's rate, then at once its end: the recorder's
       // last word has the rate of that second, but nothing comes after it.
       await next.pace(record, 300, 1.0);
       await next.close();
+      next = null;
       await waitFor('the end', async () => (await page.evaluate(() => document.getElementById('state').dataset.state)) === 'ended');
       await page.waitForTimeout(600); // more status events
       assert.equal(await page.textContent('#rate'), '0 records/s');
@@ -203,6 +209,8 @@ describe('live page across recorders', () => {
       await browser.close();
       await scope.stop();
       scope.remove();
+      // A server left listening would keep this test's process from its end.
+      if (next) await next.close();
     }
   });
 });
