@@ -71,7 +71,7 @@ const Damage kDamages[] = {
         Damage{"OtherFile", [](Bytes& f) { std::memcpy(f.data(), "\x7f" "ELF\2\1\1\0", 8); },
                "not a flight recorder's file"},
         Damage{"CutInTheHeader", [](Bytes& f) { f.resize(100); }, "truncated"},
-        Damage{"CutInTheRing", [](Bytes& f) { f.resize(f.size() - 1); }, "truncated"},
+        Damage{"CutInTheRing", [](Bytes& f) { f.pop_back(); }, "truncated"},
         Damage{"BytesAfterTheRing", [](Bytes& f) { f.push_back(0); }, "after the last slot"},
         Damage{"OtherVersion", [](Bytes& f) { reinterpret_cast<blackbox::Header*>(f.data())->version = 2; },
                "format version 2"},
