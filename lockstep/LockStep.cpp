@@ -207,6 +207,18 @@ RunResult RunLockStep(const Scenario& scenario) {
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
+#if defined(__SANITIZE_ADDRESS__)
+        // A sweep forks its runs from threads of its own, and the run's
+        // process holds the forking thread alone: at the exit() of a run the
+        // controller ends, the leak checker would take what the sweep's other
+        // threads held for leaked. The run's process leaves before that
+        // check, after its own exit handlers (registered later, run first),
+        // with its status; the sweep's own process is checked as ever.
+        on_exit([](int status, void*) {
+            std::fflush(nullptr);
+            _exit(status);
+        }, nullptr);
+#endif
         ::close(pipeFds[0]);
         dup2(pipeFds[1], STDOUT_FILENO);
         ::close(pipeFds[1]);

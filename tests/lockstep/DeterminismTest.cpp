@@ -22,7 +22,8 @@ std::string FileText(const std::string& path) {
 
 bool SameSamples(const RunResult& a, const RunResult& b) {
     return a.samples.size() == b.samples.size() &&
-           std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(Sample)) == 0;
+           (a.samples.empty() ||
+            std::memcmp(a.samples.data(), b.samples.data(), a.samples.size() * sizeof(Sample)) == 0);
 }
 
 TEST(LockStepDeterminism, SameSeedSameRunBitForBit) {
