@@ -18,6 +18,12 @@ namespace halvik::e2e {
 
 constexpr double kTargetTheta = -1.5713;  // where the hand is sent once enabled
 
+#ifdef HALVIK_SANITIZED
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 // The motor is safe when the program has left the amplifier disabled, its
 // command at 0 V and no current flowing (the rig's last row, taken at exit).
 inline void ExpectMotorSafe(const std::vector<TraceRow>& trace) {
@@ -85,6 +91,28 @@ protected:
             std::printf("the rig's trace is kept in %s\n", tracePath.c_str());
         else
             std::remove(tracePath.c_str());
+    }
+
+    // Lets the controller drive the motor for `seconds` of the rig's time,
+    // counted from the first enabled row of the trace as the rig writes it:
+    // where the stream is not free to count the cycles. Fails when the motor
+    // is not enabled that long within a generous wall time: the object fell,
+    // or the loop stopped.
+    void DriveForRigSeconds(double seconds) {
+        using namespace std::chrono_literals;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * 10 + 30);
+        for (;;) {
+            double released = -1.0, last = -1.0;
+            for (const TraceRow& row : ReadTrace(tracePath)) {
+                if (row.enable < 0.5) continue;
+                if (released < 0.0) released = row.t;
+                last = row.t;
+            }
+            if (released >= 0.0 && last - released >= seconds) return;
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp)
+                << "the motor was enabled for " << (released < 0.0 ? 0.0 : last - released) << " s of " << seconds;
+            std::this_thread::sleep_for(100ms);
+        }
     }
 
     // The environment of a run: `extra` and the trace's file.

@@ -228,11 +228,16 @@ TEST_F(FaultScenario, OversizedFramesAreTakenForTheirFirst24BytesAndTheObjectSta
     EnableMotor(halvik);
     const int before = Overruns(halvik);
     ASSERT_GE(before, 0) << halvik.Output();
-    std::this_thread::sleep_for(7s);
+    // On the rig's cycle clock, 7 s are 5600 of the loop's cycles, each with
+    // a frame, however long the machine takes for them.
+    ASSERT_NO_FATAL_FAILURE(DriveForRigSeconds(7.0));
     const int after = Overruns(halvik);
-    // 7 s of oversized frames: a loop that paid a tick per frame would lose
-    // 5600; a tenth of that leaves room for any machine stall.
-    EXPECT_LT(after - before, 7 * kTicksPerSecond / 10) << before << " -> " << after;
+    // A loop that paid a tick per frame would lose one for each of its
+    // cycles: 5600. A tenth of that leaves room for any machine stall; built
+    // with sanitizers, the loop overruns by itself, an eighth of its ticks on
+    // a loaded machine, so there half.
+    const int cycles = 7 * kTicksPerSecond;
+    EXPECT_LT(after - before, kSanitizedBuild ? cycles / 2 : cycles / 10) << before << " -> " << after;
     QuitAndExpectSafe(halvik);
     ExpectHeldUp(7.0);
     ExpectOnlyFiniteValues(tracePath);
@@ -262,7 +267,7 @@ TEST_F(FaultScenario, VisionConnectionDroppedBeforeTheFirstFrameIsReportedAndAcc
     // connection would have lost the 1.5 s before the first connection alone,
     // 1200 ticks.
     EXPECT_LT(after - before, kTicksPerSecond / 4) << before << " -> " << after;
-    std::this_thread::sleep_for(6s);
+    ASSERT_NO_FATAL_FAILURE(DriveForRigSeconds(6.0));
     QuitAndExpectSafe(halvik);
     ExpectHeldUp(6.0);
 }
@@ -287,7 +292,7 @@ TEST_F(FaultScenario, StreamClientConnectingAHundredTimesGetsWholeRecordsWhileTh
     EXPECT_EQ(served, kConnections);
     // A loop that lost even one tick to each connection would show 100 more.
     EXPECT_LT(after - before, kConnections) << before << " -> " << after;
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_NO_FATAL_FAILURE(DriveForRigSeconds(7.0));
     QuitAndExpectSafe(halvik);
     ExpectHeldUp(7.0);
 }

@@ -26,11 +26,6 @@ constexpr double kTolerance = 0.01;       // rad, for both φ and θ
 // noise-free, and the default camera against this wider band for the hand.
 constexpr double kNoisyThetaTolerance = 0.03;
 const std::pair<std::string, std::string> kNoiseFreeCamera{"HALVIK_RIG_NOISE_MM", "0"};
-#ifdef HALVIK_SANITIZED
-constexpr bool kSanitizedBuild = true;
-#else
-constexpr bool kSanitizedBuild = false;
-#endif
 
 struct Settling {
     double releasedAt = NAN;  // s, first row with the motor enabled
@@ -196,8 +191,9 @@ TEST_F(Scenario, StreamPortInUseReportsAndStillBalances) {
     ASSERT_TRUE(squatter.Holding());
     HalvikProcess halvik(Env({kNoiseFreeCamera}));
     ASSERT_TRUE(halvik.WaitFor("MatlabNet:tcpIpInit: error binding socket: Address already in use")) << halvik.Output();
-    // The squatter holds the stream's port: the wall counts the run.
-    BalanceForWallSeconds(halvik, 7.0);
+    // The squatter holds the stream's port: the trace counts the run.
+    ASSERT_NO_FATAL_FAILURE(EnableMotor(halvik));
+    ASSERT_NO_FATAL_FAILURE(DriveForRigSeconds(7.0));
     halvik.Send("q");
     EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
     ExpectBalanced(7.0);
