@@ -79,7 +79,7 @@ int List(const SimOptions& o, const char* program) {
                     program, s.seconds, s.phi0, s.noiseMm, s.seed, static_cast<unsigned long long>(s.latencyUs),
                     s.cameraDelayFrames, s.skipRate, static_cast<unsigned long long>(s.jitterUs), name.c_str());
     }
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    return 0;
 }
 
 // The rows of a sweep's runs, from files ("-": standard input), as the
@@ -157,9 +157,7 @@ int Replay(const SimOptions& o) {
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     const SimOptionsResult parsed = ParseSimOptions(argc, argv);
     if (!parsed.error.empty()) {
         std::fprintf(stderr, "halvik-sim: %s\n", parsed.error.c_str());
@@ -192,3 +190,18 @@ int main(int argc, char** argv) {
     if (run.traceFailed) return 1;  // said by the run's own process
     return summary.Balanced() ? 0 : 1;
 }
+
+// What the tool prints is its result: a summary, a table, the row another
+// program merges into a sweep. Output that never reached its file or pipe (a
+// full disk) is said, and the status is not that of success.
+int EndWithOutputWritten(int status) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
+    std::fprintf(stderr, "halvik-sim: cannot write standard output%s%s\n", errno != 0 ? ": " : "",
+                 errno != 0 ? std::strerror(errno) : "");
+    return status == 0 ? 1 : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return EndWithOutputWritten(Run(argc, argv)); }

@@ -119,6 +119,18 @@ TEST(SimTool, AFileThatCannotBeWrittenIsSaidAndEndsNonZero) {
     std::remove(trace.c_str());
 }
 
+// Standard output on a full disk: the summary, the row that a cluster's run
+// leaves for the merge, the sweep's table. Each is said and ends non-zero.
+TEST(SimTool, OutputThatCannotBeWrittenIsSaidAndEndsNonZero) {
+    for (const char* args : {"--seconds 0.5", "--seconds 0.5 --row seed", "--seconds 0.5 --jobs 1 --sweep seed=1:2:1",
+                             "--sweep seed=1:3:1 --list"}) {
+        const test::CommandOutcome ran =
+            test::RunCommand(std::string(HALVIK_SIM_BINARY) + " " + args + " 2>&1 >/dev/full");
+        EXPECT_EQ(ran.status, 1) << args << ": " << ran.output;
+        EXPECT_EQ(ran.output, "halvik-sim: cannot write standard output: No space left on device\n") << args;
+    }
+}
+
 TEST(SimTool, SweepPrintsTheCatchRegionAndTheAggregate) {
     struct Case {
         const char* sweep;
