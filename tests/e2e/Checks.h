@@ -95,20 +95,23 @@ protected:
 
     // Lets the controller drive the motor for `seconds` of the rig's time,
     // counted from the first enabled row of the trace as the rig writes it:
-    // where the stream is not free to count the cycles. Fails when the motor
-    // is not enabled that long within a generous wall time: the object fell,
-    // or the loop stopped.
+    // where the stream is not free to count the cycles. Fails as soon as the
+    // motor is disabled again (the object fell, a fatal stop), or when it is
+    // not enabled that long within a generous wall time (the loop stopped).
     void DriveForRigSeconds(double seconds) {
         using namespace std::chrono_literals;
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * 10 + 30);
         for (;;) {
+            const std::vector<TraceRow> trace = ReadTrace(tracePath);
             double released = -1.0, last = -1.0;
-            for (const TraceRow& row : ReadTrace(tracePath)) {
+            for (const TraceRow& row : trace) {
                 if (row.enable < 0.5) continue;
                 if (released < 0.0) released = row.t;
                 last = row.t;
             }
             if (released >= 0.0 && last - released >= seconds) return;
+            ASSERT_FALSE(released >= 0.0 && trace.back().enable < 0.5)
+                << "the motor was disabled " << last - released << " s after its release";
             ASSERT_LT(std::chrono::steady_clock::now(), giveUp)
                 << "the motor was enabled for " << (released < 0.0 ? 0.0 : last - released) << " s of " << seconds;
             std::this_thread::sleep_for(100ms);
