@@ -241,9 +241,18 @@ TEST_P(CrashOnThread, EndsByTheSignalWithinTwoSecondsWithTheMotorSafe) {
         ASSERT_TRUE(halvik.WaitFor("motor is ON.")) << halvik.Output();
         std::this_thread::sleep_for(300ms);
         ASSERT_NE(halvik.Output().find("motor is ON."), std::string::npos);
+        // The threads as /proc shows them, looked at again for a second
+        // before the one named counts as missing; the names go with a failure.
         std::set<std::string> names;
-        const pid_t tid = ThreadNamed(halvik.Pid(), GetParam().thread, &names);
-        ASSERT_GT(tid, 0) << "no thread " << GetParam().thread;
+        pid_t tid = -1;
+        for (int look = 0; look < 20 && tid <= 0; ++look) {
+            if (look > 0) std::this_thread::sleep_for(50ms);
+            names.clear();
+            tid = ThreadNamed(halvik.Pid(), GetParam().thread, &names);
+        }
+        std::string seen;
+        for (const std::string& name : names) seen += " \"" + name + "\"";
+        ASSERT_GT(tid, 0) << "no thread " << GetParam().thread << "; threads:" << seen;
         for (const std::string& name : names) {
             EXPECT_TRUE(std::any_of(std::begin(kProgramThreads), std::end(kProgramThreads),
                                     [&](const CrashTarget& t) { return name == t.thread; }))
