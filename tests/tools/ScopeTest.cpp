@@ -646,13 +646,21 @@ private:
     std::string text_;
 };
 
+// The port of the live page `scope` serves, from the line it prints once it
+// serves it; 0 when no such line came.
+int LivePagePort(ScopeProcess& scope) {
+    int port = 0;
+    WaitUntil([&] {
+        return std::sscanf(scope.Read("out").c_str(), "halvik-scope: live page at http://127.0.0.1:%d/", &port) == 1;
+    }, 30s);
+    return port;
+}
+
 TEST(ScopeProgram, ServesThePageAndEveryRecordToEachViewer) {
     TestStreamServer server;
     ScopeProcess scope({"--serve", "0", "--port", std::to_string(server.Port())});
-    int port = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        return std::sscanf(scope.Read("out").c_str(), "halvik-scope: live page at http://127.0.0.1:%d/", &port) == 1;
-    }, 30s)) << scope.Read("out") << scope.Read("err");
+    const int port = LivePagePort(scope);
+    ASSERT_GT(port, 0) << scope.Read("out") << scope.Read("err");
 
     HttpGet page(port, "/");
     EXPECT_TRUE(page.ReadUntil([](const std::string& t) { return t.find("</html>") != std::string::npos; }));
@@ -758,10 +766,8 @@ TEST(ScopeProgram, WaitingBehindAnotherClientIsSaidAndNoRecordIsNoSuccess) {
 TEST(ScopeProgram, ASecondRecorderOnTheSamePagePortIsRefused) {
     TestStreamServer server;
     ScopeProcess first({"--serve", "0", "--port", std::to_string(server.Port())});
-    int port = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        return std::sscanf(first.Read("out").c_str(), "halvik-scope: live page at http://127.0.0.1:%d/", &port) == 1;
-    }, 30s)) << first.Read("out") << first.Read("err");
+    const int port = LivePagePort(first);
+    ASSERT_GT(port, 0) << first.Read("out") << first.Read("err");
     ScopeProcess second({"--serve", std::to_string(port), "--port", std::to_string(server.Port())});
     EXPECT_EQ(second.Wait(), 2);
     EXPECT_EQ(second.Read("err"), "halvik-scope: cannot serve the live page on 127.0.0.1:" + std::to_string(port) +
@@ -781,10 +787,8 @@ TEST(ScopeProgram, ASecondRecorderOnTheSamePagePortIsRefused) {
 TEST(ScopeProgram, ClientsThatSendTheirRequestSlowlyHoldUpNothingAndAreClosed) {
     TestStreamServer server;
     ScopeProcess scope({"--serve", "0", "--port", std::to_string(server.Port())});
-    int port = 0;
-    ASSERT_TRUE(WaitUntil([&] {
-        return std::sscanf(scope.Read("out").c_str(), "halvik-scope: live page at http://127.0.0.1:%d/", &port) == 1;
-    }, 30s)) << scope.Read("out") << scope.Read("err");
+    const int port = LivePagePort(scope);
+    ASSERT_GT(port, 0) << scope.Read("out") << scope.Read("err");
 
     constexpr int kSlow = 16;  // more than any pool of threads the page might have
     const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nUser-Agent: slow\r\n\r\n";
