@@ -266,8 +266,11 @@ TEST_F(FaultScenario, VisionConnectionDroppedBeforeTheFirstFrameIsReportedAndAcc
     // From before the vision computer came until the camera is on again: a
     // loop that waited on the link's task through its accepts and the closed
     // connection would have lost the 1.5 s before the first connection alone,
-    // 1200 ticks.
-    EXPECT_LT(after - before, kTicksPerSecond / 4) << before << " -> " << after;
+    // 1200 ticks. Built with sanitizers, the loop loses ticks by itself (221
+    // were seen on a busy machine under ThreadSanitizer), so there half of
+    // the 1200, which still catches the fault.
+    EXPECT_LT(after - before, kSanitizedBuild ? kTicksPerSecond * 3 / 4 : kTicksPerSecond / 4)
+        << before << " -> " << after;
     ASSERT_NO_FATAL_FAILURE(DriveForRigSeconds(6.0));
     QuitAndExpectSafe(halvik);
     ExpectHeldUp(6.0);
