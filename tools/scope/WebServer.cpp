@@ -4,19 +4,22 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tools/scope/HttpRequest.h"
 #include "tools/scope/PageFiles.h"
 
 namespace halvik::scope {
@@ -31,52 +34,61 @@ constexpr auto kStatusInterval = std::chrono::milliseconds(250);
 // after its connection was accepted, whatever its pace: a client that sends
 // a byte now and then is closed then, and holds nothing while it waits.
 constexpr auto kHeadTime = std::chrono::seconds(5);
-constexpr std::size_t kHeadBytes = 8192;
 // Connections whose head is still coming; the oldest is closed for a new one.
 constexpr std::size_t kMostWaiting = 64;
-// Requests being answered at once, the viewers' event streams among them.
+// Requests being answered at once, the viewers' event streams among them
+// (ViewerFeed takes at most eight).
 constexpr int kMostServing = 32;
-// A browser that takes nothing for this long is gone.
-constexpr int kSendTimeoutSeconds = 5;
+// A file's whole answer must have been taken by then, and each of a
+// viewer's events: a client that reads a byte now and then is closed, so
+// that slow readers hold a serving slot for a bounded time only. The page's
+// largest file, the chart library, is some 50 KB.
+constexpr auto kAnswerTime = std::chrono::seconds(10);
+constexpr auto kEventTime = std::chrono::seconds(5);
 
-bool SendAll(int fd, const char* data, std::size_t size) {
+// Sends all of it before `deadline`, or fails; a byte on `wake` (Stop) ends
+// the wait at once. The socket is non-blocking.
+bool SendAll(int fd, int wake, const char* data, std::size_t size, Clock::time_point deadline) {
     while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd ready[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+        if (::poll(ready, 2, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) return false;
+        if (ready[1].revents != 0) return false;
     }
     return true;
 }
 
-bool SendAll(int fd, const std::string& text) { return SendAll(fd, text.data(), text.size()); }
-
-void Respond(int fd, const char* status, const char* type, const char* body, std::size_t size) {
-    const std::string head = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
-                             "\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n";
-    if (SendAll(fd, head)) SendAll(fd, body, size);
+bool SendAll(int fd, int wake, const std::string& text, Clock::time_point deadline) {
+    return SendAll(fd, wake, text.data(), text.size(), deadline);
 }
 
-void RespondText(int fd, const char* status, const char* text) {
-    Respond(fd, status, "text/plain", text, std::strlen(text));
+std::string AnswerHead(const char* status, const char* type, std::size_t size, const char* more = "") {
+    return std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+           std::to_string(size) + "\r\n" + more + "Connection: close\r\n\r\n";
 }
 
-// A page file's name: letters, digits, '.', '_' and '-' only.
-bool PlainName(const std::string& name) {
-    for (char c : name) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
+// The answer to everything but a file and the feed: its status as a line
+// of text.
+std::string RefusalOf(Reply reply) {
+    const std::string body = std::string(StatusOf(reply)) + "\n";
+    return AnswerHead(StatusOf(reply), "text/plain", body.size(), reply == Reply::kNotAllowed ? "Allow: GET\r\n" : "") +
+           body;
 }
 
 }  // namespace
 
 struct WebServer::Impl {
     int listener = -1;
-    int wake[2] = {-1, -1};  // written by Stop: the accept thread's poll returns
+    int wake[2] = {-1, -1};  // written by Stop: every poll of the server's threads returns
     std::thread thread;
     std::mutex mutex;
     std::condition_variable idle;
@@ -122,16 +134,25 @@ std::string WebServer::Start(const std::string& host, int port) {
         return std::strerror(errno);
     }
     impl_->listener = fd;
-    impl_->thread = std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "scope web");
-        AcceptRequests();
-    });
+    try {
+        impl_->thread = std::thread([this] {
+            ::pthread_setname_np(::pthread_self(), "scope web");
+            AcceptRequests();
+        });
+    } catch (const std::exception& e) {
+        ::close(fd);
+        ::close(impl_->wake[0]);
+        ::close(impl_->wake[1]);
+        impl_->listener = impl_->wake[0] = impl_->wake[1] = -1;
+        return e.what();
+    }
     return "";
 }
 
 // One thread takes every connection and collects each request's head
 // without waiting on any one client; a request whose head is whole is
-// answered on a thread of its own.
+// answered on a thread of its own. Whatever goes wrong with one connection
+// (memory for its head) closes that connection, never the recorder.
 void WebServer::AcceptRequests() {
     struct Waiting {
         int fd;
@@ -140,129 +161,153 @@ void WebServer::AcceptRequests() {
     };
     std::deque<Waiting> waiting;
     std::vector<pollfd> polled;
-    for (;;) {
-        const Clock::time_point now = Clock::now();
-        while (!waiting.empty() && waiting.front().deadline <= now) {  // deadlines come in accept order
-            ::close(waiting.front().fd);
-            waiting.pop_front();
-        }
-        polled.assign({{impl_->wake[0], POLLIN, 0}, {impl_->listener, POLLIN, 0}});
-        for (const Waiting& w : waiting) polled.push_back({w.fd, POLLIN, 0});
-        int timeoutMs = 1000;
-        if (!waiting.empty()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting.front().deadline - now).count();
-            timeoutMs = static_cast<int>(std::min<long long>(timeoutMs, left));
-        }
-        if (::poll(polled.data(), polled.size(), timeoutMs) < 0 && errno != EINTR) break;
-        if (polled[0].revents != 0) break;  // Stop
-        // The waiting connections first: their indices in `polled` follow
-        // `waiting` until the accepted ones are added.
-        std::deque<Waiting> still;
-        for (std::size_t i = 0; i < waiting.size(); ++i) {
-            Waiting& w = waiting[i];
-            if (polled[i + 2].revents == 0) {
-                still.push_back(std::move(w));
-                continue;
+    try {
+        for (;;) {
+            const Clock::time_point now = Clock::now();
+            while (!waiting.empty() && waiting.front().deadline <= now) {  // deadlines come in accept order
+                ::close(waiting.front().fd);
+                waiting.pop_front();
             }
-            char buffer[2048];
-            const ssize_t n = ::recv(w.fd, buffer, sizeof buffer, 0);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                still.push_back(std::move(w));
-                continue;
+            polled.assign({{impl_->wake[0], POLLIN, 0}, {impl_->listener, POLLIN, 0}});
+            for (const Waiting& w : waiting) polled.push_back({w.fd, POLLIN, 0});
+            int timeoutMs = 1000;
+            if (!waiting.empty()) {
+                const auto left =
+                    std::chrono::ceil<std::chrono::milliseconds>(waiting.front().deadline - now).count();
+                timeoutMs = static_cast<int>(std::min<long long>(timeoutMs, left));
             }
-            if (n <= 0) {
-                ::close(w.fd);
-                continue;
-            }
-            w.head.append(buffer, static_cast<std::size_t>(n));
-            const std::size_t end = w.head.find("\r\n\r\n");
-            if (end != std::string::npos) {
-                w.head.resize(end);
-                Dispatch(w.fd, w.head);
-            } else if (w.head.size() >= kHeadBytes) {
-                ::close(w.fd);
-            } else {
-                still.push_back(std::move(w));
-            }
-        }
-        waiting.swap(still);
-        if (polled[1].revents != 0) {
-            for (;;) {
-                const int fd = ::accept4(impl_->listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0) break;
-                if (waiting.size() >= kMostWaiting) {
-                    ::close(waiting.front().fd);
-                    waiting.pop_front();
+            if (::poll(polled.data(), polled.size(), timeoutMs) < 0 && errno != EINTR) break;
+            if (polled[0].revents != 0) break;  // Stop
+            // The waiting connections first: their indices in `polled` follow
+            // `waiting` until the accepted ones are added.
+            std::deque<Waiting> still;
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                Waiting& w = waiting[i];
+                if (polled[i + 2].revents == 0) {
+                    still.push_back(std::move(w));
+                    continue;
                 }
-                waiting.push_back({fd, Clock::now() + kHeadTime, {}});
+                char buffer[2048];
+                const ssize_t n = ::recv(w.fd, buffer, sizeof buffer, 0);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    still.push_back(std::move(w));
+                    continue;
+                }
+                if (n <= 0) {
+                    ::close(w.fd);
+                    continue;
+                }
+                w.head.append(buffer, static_cast<std::size_t>(n));
+                const Route route = RouteRequest(w.head);
+                if (route.reply == Reply::kWaitForMore) {
+                    still.push_back(std::move(w));
+                } else {
+                    Dispatch(w.fd, route);
+                }
+            }
+            waiting.swap(still);
+            if (polled[1].revents != 0) {
+                for (;;) {
+                    const int fd = ::accept4(impl_->listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (fd < 0) break;
+                    if (waiting.size() >= kMostWaiting) {
+                        ::close(waiting.front().fd);
+                        waiting.pop_front();
+                    }
+                    try {
+                        waiting.push_back({fd, Clock::now() + kHeadTime, {}});
+                    } catch (...) {
+                        ::close(fd);
+                        throw;
+                    }
+                }
             }
         }
+    } catch (const std::exception& e) {
+        // Only memory runs out here. The recording goes on without its page.
+        std::fprintf(stderr, "halvik-scope: the live page stopped: %s\n", e.what());
     }
     for (const Waiting& w : waiting) ::close(w.fd);
 }
 
-void WebServer::Dispatch(int fd, const std::string& head) {
-    // The answer is written blocking, with a bound on each send.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const timeval timeout{kSendTimeoutSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+void WebServer::Dispatch(int fd, const Route& route) {
+    bool taken = false;
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->serving >= kMostServing) {
-            RespondText(fd, "503 Service Unavailable", "busy\n");
-            ::close(fd);
-            return;
+        if (impl_->serving < kMostServing) {
+            ++impl_->serving;
+            taken = true;
         }
-        ++impl_->serving;
     }
-    std::thread([this, fd, head] {
-        Answer(fd, head);
-        ::close(fd);
-        std::lock_guard lock(impl_->mutex);
-        --impl_->serving;
-        impl_->idle.notify_all();
-    }).detach();
+    if (taken) {
+        try {
+            std::thread([this, fd, route] {
+                try {
+                    Answer(fd, route);
+                } catch (...) {
+                    // Memory for one answer: that client goes without it.
+                }
+                ::close(fd);
+                std::lock_guard lock(impl_->mutex);
+                --impl_->serving;
+                impl_->idle.notify_all();
+            }).detach();
+            return;
+        } catch (...) {
+            // No thread to be had now: this client is told to come back.
+            std::lock_guard lock(impl_->mutex);
+            --impl_->serving;
+            impl_->idle.notify_all();
+        }
+    }
+    static constexpr char kBusy[] =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n"
+        "Connection: close\r\n\r\nbusy\n";
+    // Into the socket's buffer or not at all: this thread waits on no client.
+    (void)!::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
 }
 
-void WebServer::Answer(int fd, const std::string& head) {
-    // "GET /path?query HTTP/1.1"
-    const std::string line = head.substr(0, head.find("\r\n"));
-    const std::size_t space = line.find(' ');
-    const std::size_t second = line.find(' ', space == std::string::npos ? line.size() : space + 1);
-    if (space == std::string::npos || second == std::string::npos) {
-        RespondText(fd, "400 Bad Request", "bad request\n");
-        return;
-    }
-    if (line.compare(0, space, "GET") != 0) {
-        RespondText(fd, "405 Method Not Allowed", "only GET\n");
-        return;
-    }
-    std::string path = line.substr(space + 1, second - space - 1);
-    path = path.substr(0, path.find('?'));
-    if (path == "/events") {
+void WebServer::Answer(int fd, const Route& route) {
+    const Clock::time_point deadline = Clock::now() + kAnswerTime;
+    switch (route.reply) {
+    case Reply::kEvents:
         Stream(fd);
         return;
-    }
-    const std::string name = path == "/" ? "index.html" : path.substr(1);
-    const PageFile* file = path.empty() || path[0] != '/' || !PlainName(name) ? nullptr : FindPageFile(name);
-    if (file == nullptr) {
-        RespondText(fd, "404 Not Found", "not found\n");
+    case Reply::kPageFile: {
+        const PageFile& file = *route.file;
+        if (SendAll(fd, impl_->wake[0], AnswerHead("200 OK", ContentType(file.name), file.size), deadline)) {
+            SendAll(fd, impl_->wake[0], reinterpret_cast<const char*>(file.data), file.size, deadline);
+        }
         return;
     }
-    Respond(fd, "200 OK", ContentType(name), reinterpret_cast<const char*>(file->data), file->size);
+    default:
+        SendAll(fd, impl_->wake[0], RefusalOf(route.reply), deadline);
+        return;
+    }
 }
 
 // A viewer's Server-Sent Events: this recorder's run first, then its records
 // and the link's state, until the feed closes or the browser takes nothing.
 void WebServer::Stream(int fd) {
+    const int wake = impl_->wake[0];
     std::shared_ptr<ViewerFeed::Viewer> viewer = feed_.Join();
     if (viewer == nullptr) {
-        RespondText(fd, "503 Service Unavailable", "too many viewers\n");
+        static const std::string kTooMany =
+            AnswerHead("503 Service Unavailable", "text/plain", 17) + "too many viewers\n";
+        SendAll(fd, wake, kTooMany, Clock::now() + kAnswerTime);
         return;
     }
-    bool open = SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-                            "Connection: close\r\n\r\nevent: hello\ndata: {\"run\":\"" +
-                                impl_->run + "\"}\n\n");
+    struct Leave {
+        ViewerFeed& feed;
+        const std::shared_ptr<ViewerFeed::Viewer>& viewer;
+        ~Leave() { feed.Leave(viewer); }
+    } leave{feed_, viewer};
+    bool open = SendAll(fd, wake,
+                        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                        "Connection: close\r\n\r\nevent: hello\ndata: {\"run\":\"" +
+                            impl_->run + "\"}\n\n",
+                        Clock::now() + kEventTime);
     Clock::time_point lastStatus{};
     while (open) {
         RecordRun run;
@@ -276,9 +321,8 @@ void WebServer::Stream(int fd) {
             events += StatusEvent(status, run.dropped);
             lastStatus = now;
         }
-        if (!events.empty() && !SendAll(fd, events)) break;
+        if (!events.empty() && !SendAll(fd, wake, events, Clock::now() + kEventTime)) break;
     }
-    feed_.Leave(viewer);
 }
 
 void WebServer::Stop() {
@@ -287,38 +331,13 @@ void WebServer::Stop() {
     (void)!::write(impl_->wake[1], "x", 1);
     impl_->thread.join();
     ::close(impl_->listener);
-    // The viewers' streams end with the feed; a file's answer within the
-    // send's bound.
+    // The byte on the wake pipe ends every answer's wait to send; the
+    // viewers' streams end with the feed.
     std::unique_lock lock(impl_->mutex);
     impl_->idle.wait(lock, [this] { return impl_->serving == 0; });
     lock.unlock();
     ::close(impl_->wake[0]);
     ::close(impl_->wake[1]);
-}
-
-const PageFile* FindPageFile(std::string_view name) {
-    for (std::size_t i = 0; i < kPageFileCount; ++i) {
-        if (name == kPageFiles[i].name) return &kPageFiles[i];
-    }
-    return nullptr;
-}
-
-const char* ContentType(std::string_view name) {
-    struct Type {
-        std::string_view extension;
-        const char* type;
-    };
-    static constexpr Type kTypes[] = {
-        {".html", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},
-    };
-    for (const Type& t : kTypes) {
-        if (name.size() >= t.extension.size() && name.substr(name.size() - t.extension.size()) == t.extension) {
-            return t.type;
-        }
-    }
-    return "application/octet-stream";
 }
 
 }  // namespace halvik::scope

@@ -2,12 +2,15 @@
 // records and link state as Server-Sent Events on /events. A request's head
 // must arrive within a few seconds of its connection, and the connections
 // still sending theirs wait on one thread, so that slow or idle clients hold
-// up neither the page nor its viewers. One request per connection.
+// up neither the page nor its viewers. One request per connection; each
+// answer is given within a bounded time, and nothing one client sends or
+// fails to take ends the recorder.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "tools/scope/HttpRequest.h"
 #include "tools/scope/ViewerFeed.h"
 
 namespace halvik::scope {
@@ -28,8 +31,8 @@ public:
 
 private:
     void AcceptRequests();
-    void Dispatch(int fd, const std::string& head);
-    void Answer(int fd, const std::string& head);
+    void Dispatch(int fd, const Route& route);
+    void Answer(int fd, const Route& route);
     void Stream(int fd);
 
     struct Impl;
