@@ -1,31 +1,20 @@
 // The stream recorder: decoding, CSV, plot, arrival times, command line, and
-// the halvik-scope program recording from a stand-in stream server.
+// the halvik-scope program recording from a stand-in stream server (its
+// live page: ScopeWebTest.cpp).
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <stdexcept>
-#include <thread>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/TestHelpers.h"
+#include "tests/tools/ScopeProcess.h"
 #include "tests/tools/TestStreamServer.h"
 #include "tools/scope/ArrivalWatch.h"
 #include "tools/scope/CsvWriter.h"
@@ -35,12 +24,8 @@
 #include "tools/scope/SvgPlot.h"
 #include "tools/scope/ViewerFeed.h"
 
-extern char** environ;
-
 namespace halvik::test {
 namespace {
-
-using scope::Record;
 
 scope::PlotSeries SeriesOf(const std::vector<Record>& records) {
     scope::PlotSeries series;
@@ -460,102 +445,6 @@ TEST(ScopeOptions, ReadsTheCommandLine) {
     }
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The records a test server sends: record k holds k, -k / 2, k / 1000 and
-// k + 0.25, so that each row tells which record it is.
-std::vector<Record> Numbered(int count) {
-    std::vector<Record> records;
-    for (int k = 0; k < count; ++k) {
-        const double v = k;
-        records.push_back({v, -v / 2, v / 1000, v + 0.25});
-    }
-    return records;
-}
-
-// Checks that a CSV holds the header and then exactly the first `rows` of
-// Numbered, each a whole line.
-void ExpectNumberedCsv(const std::string& text, int rows) {
-    std::istringstream csv(text);
-    std::string line;
-    ASSERT_TRUE(std::getline(csv, line));
-    EXPECT_EQ(line, scope::kCsvHeader);
-    const std::vector<Record> expected = Numbered(rows);
-    int row = 0;
-    for (; std::getline(csv, line) && row < rows; ++row) {
-        ASSERT_EQ(line, scope::CsvRow(static_cast<std::uint64_t>(row), expected[row]));
-    }
-    EXPECT_EQ(row, rows);
-}
-
-// halvik-scope as a child process, its standard output and error in files.
-class ScopeProcess {
-public:
-    explicit ScopeProcess(std::vector<std::string> args) {
-        char dir[] = "/tmp/halvik-scope-test-XXXXXX";
-        if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
-        dir_ = dir;
-        args.insert(args.begin(), HALVIK_SCOPE_PATH);
-        for (const char* flag : {"--csv", "--svg"}) {
-            if (std::find(args.begin(), args.end(), flag) == args.end()) args.push_back(flag), args.push_back(Path(flag + 2));
-        }
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, Path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, Path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        if (posix_spawn(&pid_, HALVIK_SCOPE_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-            throw std::runtime_error("cannot start halvik-scope");
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ScopeProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (const char* f : {"csv", "svg", "out", "err"}) std::remove(Path(f).c_str());
-        rmdir(dir_.c_str());
-    }
-    ScopeProcess(const ScopeProcess&) = delete;
-    ScopeProcess& operator=(const ScopeProcess&) = delete;
-
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string Read(const std::string& name) const { return ReadFile(Path(name)); }
-
-    // The exit status, or -1 when it has not ended within `timeout` (then it
-    // is killed).
-    int Wait(std::chrono::milliseconds timeout = 30s) {
-        int status = 0;
-        const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-        if (!ended) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void Signal(int signo) { kill(pid_, signo); }
-    void Kill() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    std::string dir_;
-    pid_t pid_ = -1;
-};
-
 // The recorder at each way of naming the controller's address, recording a
 // stream that the controller ends.
 TEST(ScopeProgram, RecordsAWholeStreamToCsvAndSvg) {
@@ -607,100 +496,6 @@ TEST(ScopeProgram, CsvIsOnDiskWhileTheRunGoesOn) {
         << "the CSV holds " << scope.Read("csv").size() << " bytes";
     scope.Kill();
     ExpectNumberedCsv(scope.Read("csv"), 100);
-}
-
-// A loopback HTTP client that sends one GET and collects what comes back.
-class HttpGet {
-public:
-    HttpGet(int port, const std::string& path) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                     send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    }
-    ~HttpGet() { close(fd_); }
-    HttpGet(const HttpGet&) = delete;
-    HttpGet& operator=(const HttpGet&) = delete;
-    // Reads until `done` holds of what came, or `timeout` passes.
-    bool ReadUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout = 30s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (connected_ && !done(text_) && std::chrono::steady_clock::now() < end) {
-            pollfd ready{fd_, POLLIN, 0};
-            if (poll(&ready, 1, 50) != 1) continue;
-            char buffer[65536];
-            const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            text_.append(buffer, static_cast<std::size_t>(n));
-        }
-        return done(text_);
-    }
-    const std::string& Text() const { return text_; }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string text_;
-};
-
-// The port of the live page `scope` serves, from the line it prints once it
-// serves it; 0 when no such line came.
-int LivePagePort(ScopeProcess& scope) {
-    int port = 0;
-    WaitUntil([&] {
-        return std::sscanf(scope.Read("out").c_str(), "halvik-scope: live page at http://127.0.0.1:%d/", &port) == 1;
-    }, 30s);
-    return port;
-}
-
-TEST(ScopeProgram, ServesThePageAndEveryRecordToEachViewer) {
-    TestStreamServer server;
-    ScopeProcess scope({"--serve", "0", "--port", std::to_string(server.Port())});
-    const int port = LivePagePort(scope);
-    ASSERT_GT(port, 0) << scope.Read("out") << scope.Read("err");
-
-    HttpGet page(port, "/");
-    EXPECT_TRUE(page.ReadUntil([](const std::string& t) { return t.find("</html>") != std::string::npos; }));
-    EXPECT_EQ(page.Text().rfind("HTTP/1.1 200", 0), 0u) << page.Text().substr(0, 200);
-    EXPECT_NE(page.Text().find("<script src=\"uPlot.iife.min.js\">"), std::string::npos);
-    // Its icon is in the page: a browser asks for no /favicon.ico, which
-    // the recorder does not have.
-    EXPECT_NE(page.Text().find("<link rel=\"icon\" href=\"data:,\">"), std::string::npos);
-    HttpGet missing(port, "/nothing-here.js");
-    EXPECT_TRUE(missing.ReadUntil([](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; }));
-    EXPECT_EQ(missing.Text().rfind("HTTP/1.1 404", 0), 0u);
-
-    // Two viewers, one before the stream and one after its first records:
-    // both see every record (the late one from the history).
-    HttpGet first(port, "/events");
-    EXPECT_TRUE(first.ReadUntil([](const std::string& t) { return t.find("event: status") != std::string::npos; }));
-    ASSERT_TRUE(server.Accept());
-    const std::vector<Record> records = Numbered(200);
-    ASSERT_TRUE(server.Send({records.begin(), records.begin() + 100}));
-    auto holdsRow = [&](int k) {
-        std::string row = "[";
-        for (int s = 0; s < 4; ++s) row += (s ? "," : "") + scope::FormatDouble(records[k][s]);
-        return [row](const std::string& t) { return t.find(row + "]") != std::string::npos; };
-    };
-    ASSERT_TRUE(first.ReadUntil(holdsRow(99)));
-    HttpGet second(port, "/events");
-    ASSERT_TRUE(second.ReadUntil(holdsRow(99)));  // it has joined: the rest reaches it live
-    ASSERT_TRUE(server.Send({records.begin() + 100, records.end()}));
-    for (HttpGet* viewer : {&first, &second}) {
-        ASSERT_TRUE(viewer->ReadUntil(holdsRow(199)));
-        for (int k = 0; k < 200; ++k) ASSERT_TRUE(holdsRow(k)(viewer->Text())) << "record " << k;
-        EXPECT_TRUE(viewer->ReadUntil([](const std::string& t) { return t.find("\"state\":\"receiving\"") != std::string::npos; }));
-    }
-    server.CloseClient();
-    EXPECT_TRUE(second.ReadUntil([](const std::string& t) { return t.find("\"state\":\"ended\",\"records\":200") != std::string::npos; }));
-    // The page stays up after the stream's end, until Ctrl-C or SIGTERM.
-    EXPECT_TRUE(WaitUntil([&] { return scope.Read("out").find("stays up until Ctrl-C") != std::string::npos; }, 30s));
-    scope.Signal(SIGTERM);
-    EXPECT_EQ(scope.Wait(), 0) << scope.Read("err");
-    ExpectNumberedCsv(scope.Read("csv"), 200);
 }
 
 // A full disk under either file: one line names it and the reason, the
@@ -760,83 +555,6 @@ TEST(ScopeProgram, WaitingBehindAnotherClientIsSaidAndNoRecordIsNoSuccess) {
     ExpectNumberedCsv(scope.Read("csv"), 100);
 }
 
-// A second recorder asked to serve the page on the port the first serves is
-// refused, as any server is when its address is in use, and the first one
-// goes on serving.
-TEST(ScopeProgram, ASecondRecorderOnTheSamePagePortIsRefused) {
-    TestStreamServer server;
-    ScopeProcess first({"--serve", "0", "--port", std::to_string(server.Port())});
-    const int port = LivePagePort(first);
-    ASSERT_GT(port, 0) << first.Read("out") << first.Read("err");
-    ScopeProcess second({"--serve", std::to_string(port), "--port", std::to_string(server.Port())});
-    EXPECT_EQ(second.Wait(), 2);
-    EXPECT_EQ(second.Read("err"), "halvik-scope: cannot serve the live page on 127.0.0.1:" + std::to_string(port) +
-                                      ": Address already in use\n");
-    EXPECT_EQ(second.Read("out"), "");
-    for (int i = 0; i < 4; ++i) {  // were the port shared, the kernel would spread these over both
-        HttpGet page(port, "/");
-        EXPECT_TRUE(page.ReadUntil([](const std::string& t) { return t.find("</html>") != std::string::npos; }));
-    }
-}
-
-// Clients that send their request a byte at a time, a byte every 3 s - as
-// any host may where the page is served on the network: the page and its
-// event stream are served beside them, and each of them is closed once its
-// request has taken too long to arrive, though no gap between its bytes was
-// long.
-TEST(ScopeProgram, ClientsThatSendTheirRequestSlowlyHoldUpNothingAndAreClosed) {
-    TestStreamServer server;
-    ScopeProcess scope({"--serve", "0", "--port", std::to_string(server.Port())});
-    const int port = LivePagePort(scope);
-    ASSERT_GT(port, 0) << scope.Read("out") << scope.Read("err");
-
-    constexpr int kSlow = 16;  // more than any pool of threads the page might have
-    const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\nUser-Agent: slow\r\n\r\n";
-    std::vector<int> slow;
-    for (int i = 0; i < kSlow; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        slow.push_back(fd);
-    }
-    std::atomic<bool> done{false};
-    std::thread dripper([&] {
-        for (std::size_t at = 0; at < request.size() && !done; ++at) {
-            for (int i = 0; i < kSlow; ++i) {
-                (void)!send(slow[i], &request[at], 1, MSG_NOSIGNAL);
-            }
-            for (int t = 0; t < 30 && !done; ++t) std::this_thread::sleep_for(100ms);
-        }
-    });
-
-    HttpGet page(port, "/");
-    EXPECT_TRUE(page.ReadUntil([](const std::string& t) { return t.find("</html>") != std::string::npos; }))
-        << page.Text().substr(0, 200);
-    HttpGet events(port, "/events");
-    EXPECT_TRUE(events.ReadUntil([](const std::string& t) { return t.find("event: status") != std::string::npos; }));
-    // Each slow client finds its connection closed by the recorder: the end
-    // of the stream, with no answer.
-    std::vector<bool> ended(kSlow, false);
-    std::string answers;
-    EXPECT_TRUE(WaitUntil([&] {
-        for (int i = 0; i < kSlow; ++i) {
-            char buffer[256];
-            const ssize_t n = ended[i] ? 0 : recv(slow[i], buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) answers.append(buffer, static_cast<std::size_t>(n));
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ended[i] = true;
-        }
-        return std::count(ended.begin(), ended.end(), true) == kSlow;
-    }, 30s)) << std::count(ended.begin(), ended.end(), true) << " of " << kSlow << " closed";
-    EXPECT_EQ(answers, "");
-    done = true;
-    dripper.join();
-    for (int fd : slow) close(fd);
-    scope.Signal(SIGTERM);
-    EXPECT_EQ(scope.Wait(), 1) << scope.Read("err");  // no record came
-}
 
 TEST(ScopeProgram, AHostThatCannotBeResolvedEndsAtOnceWithOneLine) {
     ScopeProcess scope({"no-such-host.invalid:3100"});

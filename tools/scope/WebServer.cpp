@@ -21,6 +21,7 @@
 
 #include "tools/scope/HttpRequest.h"
 #include "tools/scope/PageFiles.h"
+#include "tools/scope/SendBefore.h"
 
 namespace halvik::scope {
 namespace {
@@ -45,30 +46,26 @@ constexpr int kMostServing = 32;
 // largest file, the chart library, is some 50 KB.
 constexpr auto kAnswerTime = std::chrono::seconds(10);
 constexpr auto kEventTime = std::chrono::seconds(5);
-
-// Sends all of it before `deadline`, or fails; a byte on `wake` (Stop) ends
-// the wait at once. The socket is non-blocking.
-bool SendAll(int fd, int wake, const char* data, std::size_t size, Clock::time_point deadline) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd ready[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-        if (::poll(ready, 2, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) return false;
-        if (ready[1].revents != 0) return false;
-    }
-    return true;
-}
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
 bool SendAll(int fd, int wake, const std::string& text, Clock::time_point deadline) {
-    return SendAll(fd, wake, text.data(), text.size(), deadline);
+    return SendBefore(fd, wake, text.data(), text.size(), deadline);
+}
+
+// Reads and drops what the client sends until it closes its end, `deadline`
+// passes or the server stops.
+void DrainBefore(int fd, int wake, Clock::time_point deadline) {
+    for (;;) {
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd ready[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(ready, 2, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) return;
+        if (ready[1].revents != 0) return;
+    }
 }
 
 std::string AnswerHead(const char* status, const char* type, std::size_t size, const char* more = "") {
@@ -277,12 +274,19 @@ void WebServer::Answer(int fd, const Route& route) {
     case Reply::kPageFile: {
         const PageFile& file = *route.file;
         if (SendAll(fd, impl_->wake[0], AnswerHead("200 OK", ContentType(file.name), file.size), deadline)) {
-            SendAll(fd, impl_->wake[0], reinterpret_cast<const char*>(file.data), file.size, deadline);
+            SendBefore(fd, impl_->wake[0], reinterpret_cast<const char*>(file.data), file.size, deadline);
         }
         return;
     }
     default:
-        SendAll(fd, impl_->wake[0], RefusalOf(route.reply), deadline);
+        // A refusal may come before the client has sent all it meant to:
+        // what it still sends is read and dropped for a moment, as a close
+        // with bytes unread would reset the connection and could take the
+        // answer with it.
+        if (SendAll(fd, impl_->wake[0], RefusalOf(route.reply), deadline)) {
+            ::shutdown(fd, SHUT_WR);
+            DrainBefore(fd, impl_->wake[0], std::min(deadline, Clock::now() + kDrainTime));
+        }
         return;
     }
 }
