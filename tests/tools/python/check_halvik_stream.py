@@ -53,8 +53,10 @@ start = time.monotonic()
 check(fails(lambda: read(10, port=silent, patience=2), halvik_stream.StreamSilent,
             "no record came for 2 s (0 of 10 records read)") is not None, "a stream that stays silent")
 check(time.monotonic() - start < 10, "giving up on a silent stream in time")
-for bad in ({"count": 0}, {"count": 1.5}, {"count": True}, {}, {"count": 5, "seconds": 1}, {"seconds": 0}):
-    check(fails(lambda: halvik_stream.read(port=whole, **bad), ValueError, "halvik_stream:") is not None,
+for bad in ({"count": 0}, {"count": 1.5}, {"count": True}, {}, {"count": 5, "seconds": 1}, {"seconds": 0},
+            {"seconds": float("inf")}, {"seconds": float("nan")}, {"count": 5, "patience": 0},
+            {"count": 5, "patience": -1}, {"count": 5, "patience": float("nan")}, {"count": 5, "port": 70000}):
+    check(fails(lambda: halvik_stream.read(**{"port": whole, **bad}), ValueError, "halvik_stream:") is not None,
           "refusing %r" % bad)
 if halvik_stream.numpy is not None:
     data = halvik_stream.read(10, port=whole, patience=20)
@@ -73,10 +75,57 @@ with tempfile.TemporaryDirectory() as tmp:
                          capture_output=True, text=True, timeout=30)
     with open(out) as f:
         check(run.returncode == 0 and len(f.read().splitlines()) == 1 + 8, "eight records into a file")
+
+# A stream the controller ends early: the records received are written, the
+# one line says so, and the status is 1.
+def csv_rows(text):
+    lines = text.splitlines()
+    check(lines[:1] == ["aCmd,genMomentum,pos,phi"], "the CSV's header: " + text[:200])
+    return [tuple(map(float, l.split(","))) for l in lines[1:]]
+
+
 run = subprocess.run([sys.executable, script, "--count", "200", "--port", str(ended)], capture_output=True, text=True,
                      timeout=30)
-check(run.returncode == 1 and "after 100 of 200 records" in run.stderr and run.stdout == "",
-      "the end of the stream from the command line: " + run.stderr)
+check(run.returncode == 1 and run.stderr == "halvik_stream: the controller ended the stream after 100 of 200 records; "
+      "the 100 records received are in standard output\n", "the end of the stream from the command line: " + run.stderr)
+check(csv_rows(run.stdout) == expected(100), "the records before the end, on standard output")
+with tempfile.TemporaryDirectory() as tmp:
+    out = os.path.join(tmp, "run.csv")
+    run = subprocess.run([sys.executable, script, "--count", "200", "--port", str(ended), "--output", out],
+                         capture_output=True, text=True, timeout=30)
+    with open(out) as f:
+        check(run.returncode == 1 and run.stderr.endswith("the 100 records received are in %s\n" % out)
+              and csv_rows(f.read()) == expected(100), "the records before the end, in a file: " + run.stderr)
+
+# What cannot work is said in one line before the stream is read: against
+# the silent server, a reader that read first would wait for ever.
+with tempfile.TemporaryDirectory() as tmp:
+    cases = [
+        (["--count", "5", "--output", os.path.join(tmp, "missing", "run.csv")],
+         "cannot write %s: No such file or directory" % os.path.join(tmp, "missing", "run.csv")),
+        (["--count", "5", "--output", tmp], "cannot write %s: Is a directory" % tmp),
+        (["--count", "5", "--output", "/dev/full"], "cannot write /dev/full: No space left on device"),
+        (["--count", "5", "/dev/full"], "cannot write standard output: No space left on device"),
+        (["--seconds", "inf"], "seconds must be a positive finite number"),
+        (["--seconds", "nan"], "seconds must be a positive finite number"),
+        (["--count", "5", "--patience", "0"], "patience must be a positive number of seconds"),
+        (["--count", "5", "--port", "70000"], "port must be a whole number from 1 to 65535"),
+    ]
+    for args, message in cases:
+        to_full = args[-1] == "/dev/full" and "--output" not in args
+        if to_full:
+            args = args[:-1]
+        stdout = open("/dev/full", "w") if to_full else subprocess.PIPE
+        try:
+            run = subprocess.run([sys.executable, script, "--port", str(silent), *args], stdout=stdout,
+                                 stderr=subprocess.PIPE, text=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            check(False, "%r read the stream before it refused" % args)
+        finally:
+            if to_full:
+                stdout.close()
+        check(run.returncode == 1 and run.stderr.startswith("halvik_stream: " + message)
+              and run.stderr.count("\n") == 1 and not run.stdout, "one line for %r: %s" % (args, run.stderr))
 buffer = io.StringIO()
 halvik_stream.write_csv(expected(2), buffer)
 check(buffer.getvalue() == "aCmd,genMomentum,pos,phi\n0.0,0.0,0.0,0.25\n1.0,-0.5,0.001,1.25\n", "write_csv")
