@@ -1,4 +1,4 @@
-function data = halvik_stream(count, host, port, patience)
+function [data, complete] = halvik_stream(count, host, port, patience)
 % HALVIK_STREAM  Read records of the Halvik controller's signal stream.
 %
 %   DATA = HALVIK_STREAM(COUNT) connects to the controller's stream at
@@ -12,8 +12,14 @@ function data = halvik_stream(count, host, port, patience)
 %
 %   DATA = HALVIK_STREAM(COUNT, HOST) and HALVIK_STREAM(COUNT, HOST, PORT)
 %   read from another address. HALVIK_STREAM(COUNT, HOST, PORT, PATIENCE)
-%   gives up with an error when no byte has come for PATIENCE seconds
-%   (default Inf: wait as long as it takes; Ctrl-C stops).
+%   gives up when no byte has come for PATIENCE seconds (default Inf: wait
+%   as long as it takes; Ctrl-C stops).
+%
+%   [DATA, COMPLETE] = HALVIK_STREAM(...) also says whether all COUNT
+%   records came. When the controller ends the stream first (a fatal stop)
+%   or the patience runs out, DATA holds the whole records received, fewer
+%   rows than COUNT, a warning says so (identifier halvik_stream:ended or
+%   halvik_stream:silent) and COMPLETE is false.
 %
 %   Each record is 32 bytes: four IEEE 754 doubles, least significant byte
 %   first, sent back to back from the start of the connection. The controller
@@ -67,14 +73,18 @@ function data = halvik_stream(count, host, port, patience)
       chunk = read(t, max(n, 1), 'uint8');
     catch
       % The connection is gone: the controller ended the stream.
-      error('halvik_stream: the controller ended the stream after %d of %d records', ...
-            floor(have / recordBytes), count);
+      warning('halvik_stream:ended', ...
+              'halvik_stream: the controller ended the stream after %d of %d records; returning those', ...
+              floor(have / recordBytes), count);
+      break;
     end
     if isempty(chunk)
       quiet = quiet + readTimeout;
       if quiet >= patience
-        error('halvik_stream: no record came for %g s (%d of %d records read)', ...
-              patience, floor(have / recordBytes), count);
+        warning('halvik_stream:silent', ...
+                'halvik_stream: no record came for %g s (%d of %d records read); returning those', ...
+                patience, floor(have / recordBytes), count);
+        break;
       end
       if have == 0 && ~told
         fprintf('halvik_stream: connected, waiting for the stream (another client may be reading it)\n');
@@ -87,11 +97,14 @@ function data = halvik_stream(count, host, port, patience)
     have = have + numel(chunk);
   end
 
+  % A record cut short by the end is left out.
+  whole = floor(have / recordBytes);
+  complete = whole == count;
   % typecast reads the host's byte order; the stream is little-endian.
-  values = typecast(raw, 'double');
+  values = typecast(raw(1 : whole * recordBytes), 'double');
   [~, ~, endian] = computer();
   if endian == 'B'
     values = swapbytes(values);
   end
-  data = reshape(values, 4, count)';
+  data = reshape(values, 4, whole)';
 end

@@ -12,11 +12,22 @@ function check_halvik_stream(whole, behind, ended, silent)
   check(isequal(halvik_stream(4321, host, whole, 20), expected(4321)), 'the records of a whole stream');
   % Waiting seconds behind another client is no end of the stream.
   check(isequal(halvik_stream(300, host, behind, 20), expected(300)), 'the records after a wait behind another client');
-  check(fails(@() halvik_stream(200, host, ended, 20), 'the controller ended the stream after 100 of 200 records'), ...
-        'the end of the stream');
+  % A stream that ends early or goes silent: the records received, a
+  % warning that says so, and COMPLETE false.
+  lastwarn('');
+  [d, complete] = halvik_stream(200, host, ended, 20);
+  [message, id] = lastwarn();
+  check(isequal(d, expected(100)) && ~complete && strcmp(id, 'halvik_stream:ended') && ...
+        ~isempty(strfind(message, 'the controller ended the stream after 100 of 200 records')), ...
+        'the end of the stream, with the records before it');
+  [d, complete] = halvik_stream(100, host, whole, 20);
+  check(isequal(d, expected(100)) && complete, 'a whole read is complete');
   tic;
-  check(fails(@() halvik_stream(10, host, silent, 2), 'no record came for 2 s (0 of 10 records read)'), ...
-        'a stream that stays silent');
+  lastwarn('');
+  [d, complete] = halvik_stream(10, host, silent, 2);
+  [message, id] = lastwarn();
+  check(isequal(size(d), [0 4]) && ~complete && strcmp(id, 'halvik_stream:silent') && ...
+        ~isempty(strfind(message, 'no record came for 2 s (0 of 10 records read)')), 'a stream that stays silent');
   check(toc < 10, 'giving up on a silent stream in time');
   printf('halvik_stream: all checks passed\n');
 end
@@ -25,17 +36,5 @@ function check(ok, what)
   if ~ok
     fprintf(2, 'halvik_stream check failed: %s\n', what);
     exit(1);
-  end
-end
-
-function ok = fails(f, message)
-  try
-    f();
-    ok = false;
-  catch err
-    ok = ~isempty(strfind(err.message, message));
-    if ~ok
-      fprintf(2, 'unexpected error: %s\n', err.message);
-    end
   end
 end
