@@ -110,3 +110,15 @@ write("fifoq", "reset_then_get", queue(4, 3, True) + put(r[0]) + put(r[1]) + byt
 write("fifoq", "wrap", queue(4, 3, True) + b"".join(put(r[k % 4]) + bytes([GET]) for k in range(10)))
 # Reads at every place, before and after the oldest.
 write("fifoq", "reads", queue(4, 3, True) + put(r[0]) + put(r[1]) + bytes([READ, 0, READ, 1, READ, 2, READ, 0xFF]))
+
+
+# --- scope_request: what a connection to halvik-scope's live page sends ----
+write("scope_request", "page", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\n\r\n")
+write("scope_request", "events", "GET /events HTTP/1.1\r\nHost: lab-pc:8080\r\nAccept: text/event-stream\r\n\r\n")
+write("scope_request", "file_query", "GET /uPlot.iife.min.js?v=1 HTTP/1.1\r\nHost: lab-pc\r\n\r\n")
+write("scope_request", "bare_lf", "GET /scope.css HTTP/1.0\nHost: lab-pc\n\n")
+write("scope_request", "absolute_form", "GET http://lab-pc:8080/scope.js HTTP/1.1\r\n\r\n")
+write("scope_request", "empty_target", "GET  HTTP/1.1\r\nHost: lab-pc\r\n\r\n")
+write("scope_request", "query_only", "GET ? HTTP/1.1\r\nHost: lab-pc\r\n\r\n")
+write("scope_request", "post_with_body", "POST /events HTTP/1.1\r\nContent-Length: 4\r\n\r\nstop")
+write("scope_request", "lone_cr", "\r\nGET / HTTP/1.1\r\nHost: a\rb: c\r\n\r\n")
