@@ -120,6 +120,7 @@ public:
         pid_ = -1;
         return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    pid_t Pid() const { return pid_; }
     void Signal(int signo) { kill(pid_, signo); }
     void Kill() {
         kill(pid_, SIGKILL);

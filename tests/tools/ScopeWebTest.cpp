@@ -3,6 +3,7 @@
 // program serving browsers and whatever else connects to it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,6 +367,51 @@ TEST(ScopeProgram, RequestsNoBrowserSendsAreAnsweredAndTheRecordingGoesOn) {
     EXPECT_EQ(scope.Read("err"), "");
     ExpectNumberedCsv(scope.Read("csv"), 400);
     EXPECT_NE(scope.Read("svg").find("</svg>"), std::string::npos);
+}
+
+
+// The kernel's resources run out while clients ask: each of them is told
+// that the page is busy, or served, and the recording goes on to its files.
+// An address-space limit just above what the recorder holds leaves no room
+// for another thread's stack. (Sanitizers reserve terabytes of address
+// space: there the limit cannot be set.)
+TEST(ScopeProgram, NoThreadToAnswerWithIsBusyAndTheRecordingGoesOn) {
+    if (kSanitizerBuild) GTEST_SKIP() << "an address-space limit under a sanitizer";
+    TestStreamServer server;
+    ScopeProcess scope({"--serve", "0", "--port", std::to_string(server.Port())});
+    const int port = LivePagePort(scope);
+    ASSERT_GT(port, 0) << scope.Read("out") << scope.Read("err");
+
+    std::istringstream status(ReadFile("/proc/" + std::to_string(scope.Pid()) + "/status"));
+    long long vmKiB = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) vmKiB = std::stoll(line.substr(7));
+    }
+    ASSERT_GT(vmKiB, 0);
+    const rlimit tight{static_cast<rlim_t>(vmKiB + 2048) * 1024, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(scope.Pid(), RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+    int busy = 0;
+    for (const char* path : {"/", "/events", "/scope.js", "/"}) {
+        SCOPED_TRACE(path);
+        HttpGet client(port, path);
+        EXPECT_TRUE(client.ReadUntil([](const std::string& t) { return t.find("\r\n\r\n") != std::string::npos; }))
+            << client.Text();
+        busy += client.Text().rfind("HTTP/1.1 503 ", 0) == 0;
+    }
+    EXPECT_EQ(busy, 4);
+    const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(prlimit(scope.Pid(), RLIMIT_AS, &lifted, nullptr), 0) << std::strerror(errno);
+
+    HttpGet page(port, "/");
+    EXPECT_TRUE(page.ReadUntil([](const std::string& t) { return t.find("</html>") != std::string::npos; }));
+    ASSERT_TRUE(server.Accept());
+    ASSERT_TRUE(server.Send(Numbered(400)));
+    server.CloseClient();
+    EXPECT_TRUE(WaitUntil([&] { return scope.Read("out").find("stays up until Ctrl-C") != std::string::npos; }, 30s))
+        << scope.Read("out") << scope.Read("err");
+    scope.Signal(SIGTERM);
+    EXPECT_EQ(scope.Wait(), 0) << scope.Read("err");
+    ExpectNumberedCsv(scope.Read("csv"), 400);
 }
 
 }  // namespace
