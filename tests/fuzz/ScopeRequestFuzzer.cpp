@@ -117,26 +117,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Fail("a whole head, or one at its bound, left waiting");
     }
 
-    // The prefixes the server may see: one after each line end (the first
-    // hundred) and at the head's bound. Decided ones agree with the whole.
+    // The prefixes the server may see: one after each line end, and at the
+    // head's bound. The first hundred are tried in turn: decided ones agree
+    // with the whole. The first decided one of all is found by halving, and
+    // the byte before it waits: the answer came with that line's end.
     std::vector<std::size_t> ends;
-    for (std::size_t at = 0; at < head.size() && ends.size() < 100; ++at) {
+    for (std::size_t at = 0; at < head.size(); ++at) {
         if (head[at] == '\n') ends.push_back(at + 1);
     }
-    ends.push_back(head.size());
+    if (ends.empty() || ends.back() != head.size()) ends.push_back(head.size());
     bool decided = false;
-    for (std::size_t end : ends) {
-        const Route route = RouteRequest(all.substr(0, end));
+    for (std::size_t i = 0; i < ends.size() && i < 100; ++i) {
+        const Route route = RouteRequest(all.substr(0, ends[i]));
         if (route.reply == Reply::kWaitForMore) {
             if (decided) Fail("an answer taken back by more bytes");
             continue;
         }
         if (!Same(route, final)) Fail("an answer that more bytes change");
-        if (!decided && end > 0 && head[end - 1] == '\n' &&
-            RouteRequest(all.substr(0, end - 1)).reply != Reply::kWaitForMore) {
-            Fail("an answer decided within a line");
-        }
         decided = true;
+    }
+    std::size_t low = 0;
+    std::size_t high = ends.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (RouteRequest(all.substr(0, ends[mid])).reply == Reply::kWaitForMore) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    if (low < ends.size()) {
+        const std::size_t first = ends[low];
+        if (!Same(RouteRequest(all.substr(0, first)), final)) Fail("an answer that more bytes change");
+        if (RouteRequest(all.substr(0, first - 1)).reply != Reply::kWaitForMore) Fail("an answer decided within a line");
+    } else if (final.reply != Reply::kWaitForMore) {
+        Fail("an answer for the whole input but none for its head");
     }
     return 0;
 }
