@@ -46,6 +46,7 @@ constexpr int kMostServing = 32;
 // largest file, the chart library, is some 50 KB.
 constexpr auto kAnswerTime = std::chrono::seconds(10);
 constexpr auto kEventTime = std::chrono::seconds(5);
+// How long what a refused client still sends is read before the close.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 
 bool SendAll(int fd, int wake, const std::string& text, Clock::time_point deadline) {
@@ -53,9 +54,9 @@ bool SendAll(int fd, int wake, const std::string& text, Clock::time_point deadli
 }
 
 // Reads and drops what the client sends until it closes its end, `deadline`
-// passes or the server stops.
+// passes (however fast the bytes come) or the server stops.
 void DrainBefore(int fd, int wake, Clock::time_point deadline) {
-    for (;;) {
+    while (Clock::now() < deadline) {
         char buffer[4096];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0 || (n < 0 && errno == EINTR)) continue;
