@@ -92,7 +92,7 @@ int Table(const SimOptions& o) {
         if (path != "-") file.open(path);
         std::istream& in = path == "-" ? std::cin : file;
         if (!in) {
-            std::fprintf(stderr, "halvik-sim: cannot read %s%s%s\n", path.c_str(), errno != 0 ? ": " : "",
+            std::fprintf(stderr, "halvik-sim: cannot read %s%s%s\n", Printable(path).c_str(), errno != 0 ? ": " : "",
                          errno != 0 ? std::strerror(errno) : "");
             return 2;
         }
@@ -105,7 +105,7 @@ int Table(const SimOptions& o) {
     std::vector<lockstep::SweepPoint>& points = rows.points;
     const lockstep::SweepSetting setting = rows.setting;
     if (points.empty()) {
-        std::fprintf(stderr, "halvik-sim: no rows in %s\n", o.rowFiles.front().c_str());
+        std::fprintf(stderr, "halvik-sim: no rows in %s\n", Printable(o.rowFiles.front()).c_str());
         return 2;
     }
     std::stable_sort(points.begin(), points.end(),

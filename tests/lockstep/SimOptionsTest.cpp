@@ -51,7 +51,7 @@ TEST(SimOptions, RefusedWithOneLineNamingTheOption) {
         {"--jitter-us", "1251"},    {"--trace", ""},           {"--seconds"},
         {"--sweep", "phi0=1:0:1"},  {"--sweep", "phi0=0:1:0"}, {"--sweep", "speed=0:1:1"},
         {"--sweep", "phi0=0:1"},    {"--frobnicate"},          {"--phi0", "nan"},
-        {"--seed", "1", "--seed", "2"},
+        {"--seed", "1", "--seed", "2"}, {"--phi0", "0.5\n\x1b[2J"},
     };
     for (const auto& args : bad) {
         const SimOptionsResult r = Parse(args);

@@ -122,6 +122,7 @@ TEST(SweepRows, BadRowIsNamedByFileAndLine) {
         {"a negative peak current", RowWith(10, "-1"), "rows:1: the peak current: not a figure of a run: -1"},
         {"the trace's flag", RowWith(12, "2"), "rows:1: the trace's failure: expected 0 or 1, not 2"},
         {"a control character in the message", RowWith(13, "STOP\x1b[2J"), "rows:1: a control character"},
+        {"an ending a terminal would obey", RowWith(3, "end\x1b[2J\r"), "rows:1: unknown ending end?[2J?"},
         {"a row of another setting", a + Row(lockstep::SweepSetting::kSeed, 3),
          "rows:2: a row of seed among rows of phi0"},
         {"an endless line", a + std::string(100000, 'x'), "rows:2: a line longer than any row"},

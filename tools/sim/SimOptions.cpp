@@ -263,6 +263,12 @@ std::string CheckTogether(const SimOptions& o, const std::map<std::string, Optio
 
 }  // namespace
 
+std::string Printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
 std::string CheckSettingValue(lockstep::SweepSetting setting, const std::string& text) {
     SimOptions scratch;
     const std::map<std::string, Option> options = Options(scratch);
@@ -286,7 +292,9 @@ std::string CheckSweepValues(const lockstep::SweepSpec& spec) {
 
 }  // namespace
 
-SimOptionsResult ParseSimOptions(int argc, const char* const* argv) {
+namespace {
+
+SimOptionsResult ParseText(int argc, const char* const* argv) {
     SimOptionsResult result;
     SimOptions& o = result.options;
     const std::map<std::string, Option> options = Options(o);
@@ -350,6 +358,14 @@ SimOptionsResult ParseSimOptions(int argc, const char* const* argv) {
     o.mode = ModeOf(o);
     // --help is answered whatever else is given.
     if (!o.help) result.error = CheckTogether(o, options, given);
+    return result;
+}
+
+}  // namespace
+
+SimOptionsResult ParseSimOptions(int argc, const char* const* argv) {
+    SimOptionsResult result = ParseText(argc, argv);
+    result.error = Printable(result.error);
     return result;
 }
 

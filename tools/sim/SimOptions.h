@@ -46,6 +46,10 @@ struct SimOptionsResult {
 
 SimOptionsResult ParseSimOptions(int argc, const char* const* argv);
 
+// `text` with each control character shown as '?': a message that quotes
+// what it was given stays one line, with nothing a terminal would obey.
+std::string Printable(std::string text);
+
 // Whether `text` is a value of the option of `setting` (--phi0 for phi0, ...)
 // as that option takes it: "" when it is, else what the option expects. The
 // values of a sweep and of a sweep's rows are taken by it.

@@ -179,7 +179,19 @@ bool NextLine(std::istream& in, std::string* line, bool* tooLong) {
 
 }  // namespace
 
+namespace {
+
+std::string ReadText(std::istream& in, const std::string& name, SweepRows* rows);
+
+}  // namespace
+
 std::string ReadRows(std::istream& in, const std::string& name, SweepRows* rows) {
+    return Printable(ReadText(in, name, rows));
+}
+
+namespace {
+
+std::string ReadText(std::istream& in, const std::string& name, SweepRows* rows) {
     int lineNumber = 0;
     int blankLine = 0;  // the first blank line; only blank lines may follow it
     std::map<double, std::size_t> byValue;
@@ -215,5 +227,7 @@ std::string ReadRows(std::istream& in, const std::string& name, SweepRows* rows)
     if (in.bad()) return name + ": cannot read";
     return "";
 }
+
+}  // namespace
 
 }  // namespace halvik::simtool
