@@ -87,6 +87,7 @@ void Arguments(const std::string& text) {
     if (values.empty() || values.size() > 10001) Fail("a sweep out of bounds");
     for (std::size_t i = 1; i < values.size(); ++i)
         if (!(values[i] > values[i - 1])) Fail("a sweep whose values do not advance");
+    if (!(values.back() + r.options.sweepSpec.step > values.back())) Fail("a step that does not advance the value");
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ write("siminput", "rows_twice", "\0" + row("latency-us", "150") + "\n" + row("la
 write("siminput", "sweep", "\1--seconds\0" + "6\0--sweep\0phi0=-0.12:0.22:0.01\0--svg\0s.svg")
 write("siminput", "sweep_list", "\1--sweep=seed=1:1000:1\0--list\0--skip-ticks\0" + "0.02")
 write("siminput", "sweep_still", "\1--sweep\0phi0=0.1:0.1:1e-20\0--list")
+write("siminput", "sweep_creeping", "\1--sweep\0phi0=0.1:0.1000000000000001:1e-20")
 write("siminput", "replay", "\1--replay\0b.blackbox\0--from\0" + "0.5\0--to\0" + "1")
 write("siminput", "table", "\1--table\0a.tsv\0-\0--svg\0t.svg")
 
