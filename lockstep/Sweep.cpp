@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +26,8 @@ const char* SweepSettingName(SweepSetting setting) {
 }
 
 namespace {
+
+constexpr double kMaxSweepSteps = 10000.0;
 
 bool Number(const std::string& text, double* value) {
     if (text.empty()) return false;
@@ -55,17 +58,30 @@ std::string ParseSweep(const std::string& text, SweepSpec* spec) {
         !Number(range.substr(colon2 + 1), &spec->step))
         return "expected " + name + "=A:B:STEP with three numbers";
     if (spec->step <= 0.0 || spec->from > spec->to) return "expected A <= B and a STEP above 0";
-    if ((spec->to - spec->from) / spec->step > 10000.0) return "more than 10000 steps";
+    if ((spec->to - spec->from) / spec->step > kMaxSweepSteps) return "more than 10000 steps";
+    // A step below the resolution of a double near the values leaves a value
+    // where it was: the same run again, as often as the range allows.
+    const std::vector<double> values = SweepValues(*spec);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double next = i + 1 < values.size() ? values[i + 1] : values[i] + spec->step;
+        if (!(next > values[i])) {
+            char step[32];
+            char value[32];
+            *std::to_chars(step, step + sizeof step - 1, spec->step).ptr = '\0';
+            *std::to_chars(value, value + sizeof value - 1, values[i]).ptr = '\0';
+            return std::string("the STEP ") + step + " does not advance the value " + value;
+        }
+    }
     return "";
 }
 
 std::vector<double> SweepValues(const SweepSpec& spec) {
+    // Counted, not stepped until past B: a step that does not advance the
+    // value must not make the list endless.
+    const double steps = std::floor((spec.to - spec.from) / spec.step + 1e-6);
     std::vector<double> values;
-    for (int i = 0;; ++i) {
-        const double v = spec.from + i * spec.step;
-        if (v > spec.to + 1e-6 * spec.step) break;
-        values.push_back(v);
-    }
+    if (!(steps >= 0.0) || steps > kMaxSweepSteps) return values;
+    for (int i = 0; i <= static_cast<int>(steps); ++i) values.push_back(spec.from + i * spec.step);
     return values;
 }
 

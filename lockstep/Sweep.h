@@ -24,10 +24,12 @@ struct SweepSpec {
 // The setting's name as the sweep option writes it ("phi0", "noise-mm",
 // "latency-us", "seed"); the parse accepts these. "" when `text` is no sweep.
 const char* SweepSettingName(SweepSetting setting);
-// "NAME=A:B:STEP" with A <= B and STEP > 0; "" when accepted, else why not.
+// "NAME=A:B:STEP" with A <= B, STEP > 0, at most 10000 steps, and every
+// value above the one before; "" when accepted, else why not.
 std::string ParseSweep(const std::string& text, SweepSpec* spec);
 
-// from, from + step, ... up to `to` (within a millionth of a step).
+// from, from + step, ... up to `to` (within a millionth of a step); none for
+// a spec ParseSweep refuses for its number of steps.
 std::vector<double> SweepValues(const SweepSpec& spec);
 Scenario WithSetting(Scenario scenario, SweepSetting setting, double value);
 // The value of `setting` in `scenario`.

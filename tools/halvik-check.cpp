@@ -3,19 +3,28 @@
 // of a periodic task at the loop's rate and priorities on that CPU, beside
 // cyclictest in the same run; then a verdict. Status 0: fit, 1: not fit,
 // 2: a bad option.
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "framework/platform/Kernel.h"
 #include "framework/platform/Platform.h"
 #include "tools/check/Assessment.h"
 #include "tools/check/Cyclictest.h"
+#include "tools/check/Machine.h"
 #include "tools/check/ReleaseTiming.h"
 
 namespace {
@@ -57,6 +66,55 @@ void PrintLatencyRow(const char* name, const Latency& l, double periodUs) {
                 100.0 * l.max / periodUs, l.samples);
 }
 
+// The other processes' real-time threads that could run on `cpu`, looked
+// for while the measurement runs: a second check or loop started at the same
+// time may be gone before the end. Its thread is an ordinary one, off the
+// loop's CPU like the thread that starts it.
+class RealtimeThreadWatch {
+public:
+    explicit RealtimeThreadWatch(int cpu) : cpu_(cpu), watcher_([this] { Watch(); }) {}
+    ~RealtimeThreadWatch() { Stop(); }
+
+    // Every thread seen, in the order first seen.
+    std::vector<std::string> Stop() {
+        if (!watcher_.joinable()) return seen_;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        watcher_.join();
+        Look();  // and those there at the end
+        return seen_;
+    }
+
+private:
+    void Watch() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            lock.unlock();
+            Look();
+            lock.lock();
+            wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_; });
+        }
+    }
+    void Look() {
+        if (cpu_ < 0) return;
+        for (const RealtimeThread& t : ReadRealtimeThreads("", cpu_, {static_cast<int>(::getpid())})) {
+            if (!tids_.insert(t.tid).second) continue;
+            seen_.push_back(Describe(t));
+        }
+    }
+
+    const int cpu_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::set<int> tids_;              // the watcher's, then Stop's after the join
+    std::vector<std::string> seen_;
+    std::thread watcher_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +124,11 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--seconds") == 0) {
+            if (i + 1 == argc) {
+                std::fprintf(stderr, "halvik-check: --seconds needs a value: a whole number from 1 to 600\n%s", kUsage);
+                return 2;
+            }
             char* end = nullptr;
             const long n = std::strtol(argv[++i], &end, 10);
             if (*argv[i] == '\0' || *end != '\0' || n < 1 || n > 600) {
@@ -110,6 +172,10 @@ int main(int argc, char** argv) {
 
     // Off the loop's CPU, as halvik's own threads, with the memory locked.
     platform::ThreadCtl(platform::NTO_TCTL_IO, nullptr);
+    // The CPU the task is measured on: the loop's, or with a single CPU the
+    // one this process has.
+    facts.threadsCpu = facts.cpu >= 0 ? facts.cpu : ::sched_getcpu();
+    RealtimeThreadWatch others(facts.threadsCpu);
     CyclictestRun cyclictest;
     bool cyclictestStarted = false;
     if (haveCyclictest)
@@ -121,6 +187,7 @@ int main(int argc, char** argv) {
     facts.releases = Summarize(timing.latencyUs);
     facts.overruns = timing.overruns;
     if (cyclictestStarted) facts.cyclictest = cyclictest.Finish();
+    facts.otherRealtimeThreads = others.Stop();
 
     std::printf("\nrelease latency (us)   p50      p99    p99.9      max  of period\n");
     PrintLatencyRow("periodic task", facts.releases, facts.periodUs);

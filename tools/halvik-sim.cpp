@@ -85,37 +85,27 @@ int List(const SimOptions& o, const char* program) {
 // The rows of a sweep's runs, from files ("-": standard input), as the
 // sweep's table: in the order of the values, whatever order they came in.
 int Table(const SimOptions& o) {
-    std::vector<lockstep::SweepPoint> points;
-    lockstep::SweepSetting setting = lockstep::SweepSetting::kPhi0;
+    SweepRows rows;
     for (const std::string& path : o.rowFiles) {
         std::ifstream file;
+        errno = 0;
         if (path != "-") file.open(path);
         std::istream& in = path == "-" ? std::cin : file;
         if (!in) {
-            std::fprintf(stderr, "halvik-sim: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "halvik-sim: cannot read %s%s%s\n", Printable(path).c_str(), errno != 0 ? ": " : "",
+                         errno != 0 ? std::strerror(errno) : "");
             return 2;
         }
-        int lineNumber = 0;
-        for (std::string line; std::getline(in, line);) {
-            ++lineNumber;
-            lockstep::SweepPoint point{};
-            lockstep::SweepSetting rowSetting;
-            const std::string why = ParseRow(line, &rowSetting, &point);
-            if (why.empty() && !points.empty() && rowSetting != setting) {
-                std::fprintf(stderr, "halvik-sim: %s:%d: a row of %s among rows of %s\n", path.c_str(), lineNumber,
-                             lockstep::SweepSettingName(rowSetting), lockstep::SweepSettingName(setting));
-                return 2;
-            }
-            if (!why.empty()) {
-                std::fprintf(stderr, "halvik-sim: %s:%d: %s\n", path.c_str(), lineNumber, why.c_str());
-                return 2;
-            }
-            setting = rowSetting;
-            points.push_back(point);
+        const std::string why = ReadRows(in, path, &rows);
+        if (!why.empty()) {
+            std::fprintf(stderr, "halvik-sim: %s\n", why.c_str());
+            return 2;
         }
     }
+    std::vector<lockstep::SweepPoint>& points = rows.points;
+    const lockstep::SweepSetting setting = rows.setting;
     if (points.empty()) {
-        std::fprintf(stderr, "halvik-sim: no rows in %s\n", o.rowFiles.front().c_str());
+        std::fprintf(stderr, "halvik-sim: no rows in %s\n", Printable(o.rowFiles.front()).c_str());
         return 2;
     }
     std::stable_sort(points.begin(), points.end(),
@@ -168,10 +158,14 @@ int Run(int argc, char** argv) {
         std::fputs(kSimHelp, stdout);
         return 0;
     }
-    if (!o.replayPath.empty()) return Replay(o);
-    if (o.table) return Table(o);
-    if (o.list) return List(o, argv[0]);
-    if (o.sweep) return Sweep(o);
+    switch (o.mode) {
+        case SimMode::kReplay: return Replay(o);
+        case SimMode::kTable: return Table(o);
+        case SimMode::kList: return List(o, argv[0]);
+        case SimMode::kSweep: return Sweep(o);
+        case SimMode::kRun:
+        case SimMode::kRow: break;
+    }
     const lockstep::RunResult run = lockstep::RunLockStep(o.scenario);
     const lockstep::Summary summary = lockstep::Summarise(run);
     if (o.row.empty()) {

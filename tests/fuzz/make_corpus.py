@@ -122,3 +122,22 @@ write("scope_request", "empty_target", "GET  HTTP/1.1\r\nHost: lab-pc\r\n\r\n")
 write("scope_request", "query_only", "GET ? HTTP/1.1\r\nHost: lab-pc\r\n\r\n")
 write("scope_request", "post_with_body", "POST /events HTTP/1.1\r\nContent-Length: 4\r\n\r\nstop")
 write("scope_request", "lone_cr", "\r\nGET / HTTP/1.1\r\nHost: a\rb: c\r\n\r\n")
+
+# --- siminput: halvik-sim's table rows (first byte even) and command lines
+# (odd, the arguments split at NUL) ----------------------------------------
+def row(setting, value, ending="ran-to-end", figures="nan\t10\t2.1\t2.3\t0.002\t0.001\t1.03\t5.6", trace="0",
+        message=""):
+    return "\t".join(["halvik-sim-row", setting, value, ending, figures, trace, message])
+
+
+write("siminput", "rows", "\0" + row("phi0", "-0.05") + "\n" + row("phi0", "0.19", "stopped-itself",
+      "nan\t1.2\tnan\tnan\tnan\tnan\t1.3\t8.4", message="MOTOR RUNS TOO FAST") + "\n\n")
+write("siminput", "rows_crlf", "\0" + row("seed", "1") + "\r\n" + row("seed", "2") + "\r\n")
+write("siminput", "rows_twice", "\0" + row("latency-us", "150") + "\n" + row("latency-us", "150") + "\n")
+write("siminput", "sweep", "\1--seconds\0" + "6\0--sweep\0phi0=-0.12:0.22:0.01\0--svg\0s.svg")
+write("siminput", "sweep_list", "\1--sweep=seed=1:1000:1\0--list\0--skip-ticks\0" + "0.02")
+write("siminput", "sweep_still", "\1--sweep\0phi0=0.1:0.1:1e-20\0--list")
+write("siminput", "sweep_creeping", "\1--sweep\0phi0=0.1:0.1000000000000001:1e-20")
+write("siminput", "replay", "\1--replay\0b.blackbox\0--from\0" + "0.5\0--to\0" + "1")
+write("siminput", "table", "\1--table\0a.tsv\0-\0--svg\0t.svg")
+

@@ -2,6 +2,7 @@
 // option for anything it cannot take.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ TEST(SimOptions, RefusedWithOneLineNamingTheOption) {
         {"--jitter-us", "1251"},    {"--trace", ""},           {"--seconds"},
         {"--sweep", "phi0=1:0:1"},  {"--sweep", "phi0=0:1:0"}, {"--sweep", "speed=0:1:1"},
         {"--sweep", "phi0=0:1"},    {"--frobnicate"},          {"--phi0", "nan"},
+        {"--seed", "1", "--seed", "2"}, {"--phi0", "0.5\n\x1b[2J"},
     };
     for (const auto& args : bad) {
         const SimOptionsResult r = Parse(args);
@@ -57,6 +59,82 @@ TEST(SimOptions, RefusedWithOneLineNamingTheOption) {
         EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
         EXPECT_NE(r.error.find(args[0]), std::string::npos) << r.error;
     }
+}
+
+// A step below the resolution of a double near the values leaves a value
+// where it was: 0.1 + 1e-20 is 0.1, and such a sweep would run the same run
+// again and again (or, with no end in sight, until the memory ran out).
+TEST(SimOptions, SweepWhoseValuesDoNotAdvanceIsRefused) {
+    for (const char* sweep : {"phi0=0.1:0.1:1e-20", "phi0=0.5:0.5:1e-30", "phi0=0.1:0.1000000000000001:1e-20",
+                              "noise-mm=1:1.000000000000001:1e-17"}) {
+        const SimOptionsResult r = Parse({"--sweep", sweep});
+        EXPECT_NE(r.error.find("does not advance the value"), std::string::npos) << sweep << ": " << r.error;
+    }
+    // The smallest steps that do advance, and a sweep of one value.
+    for (const char* sweep : {"phi0=0.1:0.1000000000000005:1e-16", "phi0=0:1e-300:1e-304", "seed=7:7:1"}) {
+        const SimOptionsResult r = Parse({"--sweep", sweep});
+        EXPECT_EQ(r.error, "") << sweep;
+        const std::vector<double> values = lockstep::SweepValues(r.options.sweepSpec);
+        for (std::size_t i = 1; i < values.size(); ++i) EXPECT_LT(values[i - 1], values[i]) << sweep;
+    }
+}
+
+// Every option against every mode: a mode takes the options it uses and
+// refuses, naming it, each one it would ignore. The swept setting is set by
+// the sweep for each run, so --phi0 goes with neither a sweep of phi0 nor
+// its list.
+TEST(SimOptions, EachModeRefusesTheOptionsItDoesNotUse) {
+    struct Mode {
+        const char* name;
+        std::vector<const char*> args;
+    };
+    const Mode modes[] = {
+        {"run", {}},
+        {"row", {"--row", "seed"}},
+        {"sweep", {"--sweep", "phi0=0:0.1:0.1"}},
+        {"list", {"--sweep", "phi0=0:0.1:0.1", "--list"}},
+        {"table", {"--table", "rows.tsv"}},
+        {"replay", {"--replay", "x.blackbox"}},
+    };
+    struct Case {
+        std::vector<const char*> args;
+        const char* usedBy;  // the modes that take it, as letters of "run row sweep list table replay"
+    };
+    const Case cases[] = {
+        {{"--seconds", "2"}, "RrSL"},     {{"--phi0", "0.1"}, "Rr"},       {{"--noise-mm", "0"}, "RrSL"},
+        {{"--seed", "3"}, "RrSL"},        {{"--latency-us", "200"}, "RrSL"}, {{"--camera-delay", "1"}, "RrSL"},
+        {{"--skip-ticks", "0.1"}, "RrSL"}, {{"--jitter-us", "10"}, "RrSL"},  {{"--trace", "t.csv"}, "Rr"},
+        {{"--svg", "p.svg"}, "RST"},      {{"--box", "b.blackbox"}, "Rr"}, {{"--from", "0"}, "P"},
+        {{"--to", "1"}, "P"},             {{"--jobs", "2"}, "S"},
+    };
+    const char letters[] = "RrSLTP";
+    for (std::size_t m = 0; m < std::size(modes); ++m) {
+        for (const Case& c : cases) {
+            std::vector<const char*> args = modes[m].args;
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const SimOptionsResult r = Parse(args);
+            const bool used = std::string(c.usedBy).find(letters[m]) != std::string::npos;
+            if (used) {
+                EXPECT_EQ(r.error, "") << modes[m].name << " with " << c.args[0];
+            } else {
+                EXPECT_EQ(r.error.rfind(std::string(c.args[0]) + ": ", 0), 0u) << modes[m].name << ": " << r.error;
+            }
+        }
+    }
+    // The modes themselves exclude each other.
+    const std::vector<std::vector<const char*>> together = {
+        {"--replay", "x", "--table", "rows.tsv"}, {"--replay", "x", "--sweep", "seed=1:2:1"},
+        {"--replay", "x", "--row", "seed"},       {"--table", "rows.tsv", "--sweep", "seed=1:2:1"},
+        {"--table", "rows.tsv", "--row", "seed"}, {"--sweep", "seed=1:2:1", "--row", "seed"},
+        {"--replay", "x", "--list"},
+    };
+    for (const auto& args : together) {
+        const SimOptionsResult r = Parse(args);
+        EXPECT_NE(r.error, "") << args[0] << " " << args[2];
+        EXPECT_EQ(r.error.rfind(args[2], 0), 0u) << r.error;
+    }
+    EXPECT_EQ(Parse({"--sweep", "seed=1:2:1", "--list"}).options.mode, SimMode::kList);
+    EXPECT_EQ(Parse({"--row", "seed"}).options.mode, SimMode::kRow);
 }
 
 }  // namespace

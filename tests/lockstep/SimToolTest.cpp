@@ -10,6 +10,9 @@
 #include <string>
 
 #include "blackbox/BoxFormat.h"
+#include "lockstep/RunSummary.h"
+#include "lockstep/Sweep.h"
+#include "tools/sim/SweepTable.h"
 #include "tests/support/RunCommand.h"
 
 namespace halvik::simtool {
@@ -39,7 +42,11 @@ TEST(SimTool, BadOptionGivesOneLineAndStatusTwo) {
     for (const char* args :
          {"--phi0 2", "--what", "--sweep phi0=0:1", "--trace", "--sweep phi0=-2:2:1", "--sweep noise-mm=0:1e6:1e5",
           "--sweep latency-us=0:100:0.5", "--sweep seed=1:3:0.5", "--sweep phi0=0:0.1:0.05 --trace x.csv",
-          "--trace same.svg --svg same.svg", "--list", "--table", "--jobs 0", "--row phi0 --sweep phi0=0:0.1:0.1"}) {
+          "--trace same.svg --svg same.svg", "--list", "--table", "--jobs 0", "--row phi0 --sweep phi0=0:0.1:0.1",
+          "--sweep phi0=0.1:0.1:1e-20 --list", "--sweep phi0=0.5:0.5:1e-30", "--replay x.blackbox --svg y.svg",
+          "--replay x.blackbox --sweep seed=1:2:1", "--replay x.blackbox --table rows.tsv",
+          "--replay x.blackbox --phi0 0.1", "--replay x.blackbox --row phi0", "--replay x.blackbox --box b.blackbox",
+          "--sweep seed=1:2:1 --box b.blackbox", "--sweep seed=1:2:1 --list --svg y.svg", "--seed 1 --seed 2"}) {
         const Ran ran = RunTool(args);
         EXPECT_EQ(ran.status, 2) << args;
         EXPECT_EQ(ran.output.rfind("halvik-sim: ", 0), 0u) << ran.output;
@@ -169,6 +176,35 @@ TEST(SimTool, SweepTableIsTheSameWithJobsAndThroughGnuParallel) {
     EXPECT_EQ(merged.status, 0) << merged.output;
     EXPECT_EQ(merged.output, one.output);
     std::remove(rows.c_str());
+}
+
+// Rows as they come back from other machines: with CR LF line ends and a
+// blank line at the end they merge into the same table; a row given twice,
+// here by giving its file twice, is named and nothing is merged.
+TEST(SimTool, TableTakesRowsFromOtherSystemsAndNamesTheBadOne) {
+    lockstep::Summary up;
+    up.ending = lockstep::Ending::kRanToEnd;
+    up.endTime = 2.0;
+    lockstep::Summary stopped;
+    stopped.ending = lockstep::Ending::kStoppedItself;
+    stopped.message = "MOTOR RUNS TOO FAST";
+    const std::string a = FormatRow(lockstep::SweepSetting::kPhi0, 0.05, up, false);
+    const std::string b = FormatRow(lockstep::SweepSetting::kPhi0, 0.3, stopped, false);
+    const std::string plain = ::testing::TempDir() + "simtool_rows_lf.tsv";
+    const std::string crlf = ::testing::TempDir() + "simtool_rows_crlf.tsv";
+    std::ofstream(plain) << b << "\n" << a << "\n";
+    std::ofstream(crlf) << b << "\r\n" << a << "\r\n\r\n";
+    const Ran lf = RunTool("--table " + plain);
+    EXPECT_EQ(lf.status, 0) << lf.output;
+    EXPECT_NE(lf.output.find("MOTOR RUNS TOO FAST\n"), std::string::npos) << lf.output;
+    EXPECT_EQ(RunTool("--table " + crlf).output, lf.output);
+
+    const Ran twice = RunTool("--table " + plain + " " + crlf);
+    EXPECT_EQ(twice.status, 2) << twice.output;
+    EXPECT_EQ(twice.output, "halvik-sim: " + crlf + ":1: a second row of phi0 0.29999999999999999 (the first: " +
+                                plain + ":1)\n");
+    std::remove(plain.c_str());
+    std::remove(crlf.c_str());
 }
 
 // A box recorded by halvik-sim itself, replayed by it; the same box with one

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "lockstep/Sweep.h"
@@ -66,6 +68,87 @@ TEST(SweepRow, ReadsBackExactlyWhatItWrote) {
     lockstep::SweepSetting setting;
     lockstep::SweepPoint p{};
     EXPECT_NE(ParseRow("balanced at 1.000 s", &setting, &p), "");
+}
+
+std::string Row(lockstep::SweepSetting setting, double value, const char* ending = "ran-to-end") {
+    lockstep::Summary s;
+    s.ending = std::string(ending) == "ran-to-end" ? lockstep::Ending::kRanToEnd : lockstep::Ending::kStoppedItself;
+    s.message = s.ending == lockstep::Ending::kStoppedItself ? "MOTOR RUNS TOO FAST" : "";
+    s.endTime = 2.0;
+    s.peakCurrent = 1.25;
+    return FormatRow(setting, value, s, false);
+}
+
+// A row with one field written over: its setting's value (field 2), a
+// figure, the trace's flag or the message.
+std::string RowWith(std::size_t field, const std::string& text) {
+    std::string row = Row(lockstep::SweepSetting::kPhi0, 0.05);
+    std::size_t begin = 0;
+    for (std::size_t f = 0; f < field; ++f) begin = row.find('\t', begin) + 1;
+    const std::size_t end = row.find('\t', begin);
+    return row.replace(begin, (end == std::string::npos ? row.size() : end) - begin, text);
+}
+
+// Rows merged from files that came from other machines, or were put
+// together by hand: each is taken as a run of halvik-sim gives it, or the
+// file and line of the first that is not are named.
+TEST(SweepRows, BadRowIsNamedByFileAndLine) {
+    const lockstep::SweepSetting phi0 = lockstep::SweepSetting::kPhi0;
+    const std::string a = Row(phi0, -0.05) + "\n";
+    const std::string b = Row(phi0, 0.05, "stopped-itself") + "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string said;  // "" when taken
+    };
+    const Case cases[] = {
+        {"two rows", a + b, ""},
+        {"CR LF line ends", a.substr(0, a.size() - 1) + "\r\n" + b.substr(0, b.size() - 1) + "\r\n", ""},
+        {"blank lines at the end", a + b + "\n\r\n  \n", ""},
+        {"no LF at the end", a + b.substr(0, b.size() - 1), ""},
+        {"a row given twice", a + b + a, "rows:3: a second row of phi0 -0.050000000000000003 (the first: rows:1)"},
+        {"a blank line among the rows", a + "\n" + b, "rows:2: a blank line among the rows"},
+        {"phi0 nan", a + RowWith(2, "nan"), "rows:2: phi0 nan: expected an angle in rad from -1 to 1"},
+        {"phi0 inf", a + RowWith(2, "inf"), "rows:2: phi0 inf: expected"},
+        {"phi0 1e400", RowWith(2, "1e400"), "rows:1: phi0 1e400: expected"},
+        {"phi0 5", RowWith(2, "5"), "rows:1: phi0 5: expected an angle in rad from -1 to 1"},
+        {"latency of a fraction of a us",
+         Row(lockstep::SweepSetting::kLatencyUs, 150) + "\n" + Row(lockstep::SweepSetting::kLatencyUs, 150.5),
+         "rows:2: latency-us 150.5: expected a whole number"},
+        {"seed beyond 32 bits", Row(lockstep::SweepSetting::kSeed, 4294967296.0), "rows:1: seed 4294967296: expected"},
+        {"an infinite end time", RowWith(5, "inf"), "rows:1: the end time: not a figure of a run: inf"},
+        {"no end time", RowWith(5, "nan"), "rows:1: the end time: not a figure of a run: nan"},
+        {"an overflowing settling time", RowWith(6, "1e400"), "rows:1: the settling time to 1%: not a figure"},
+        {"a negative peak current", RowWith(10, "-1"), "rows:1: the peak current: not a figure of a run: -1"},
+        {"the trace's flag", RowWith(12, "2"), "rows:1: the trace's failure: expected 0 or 1, not 2"},
+        {"a control character in the message", RowWith(13, "STOP\x1b[2J"), "rows:1: a control character"},
+        {"an ending a terminal would obey", RowWith(3, "end\x1b[2J\r"), "rows:1: unknown ending end?[2J?"},
+        {"a row of another setting", a + Row(lockstep::SweepSetting::kSeed, 3),
+         "rows:2: a row of seed among rows of phi0"},
+        {"an endless line", a + std::string(100000, 'x'), "rows:2: a line longer than any row"},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.text);
+        SweepRows rows;
+        const std::string said = ReadRows(in, "rows", &rows);
+        if (c.said.empty()) {
+            EXPECT_EQ(said, "") << c.name;
+            ASSERT_EQ(rows.points.size(), 2u) << c.name;
+            EXPECT_EQ(rows.points[0].value, -0.05) << c.name;
+            EXPECT_EQ(rows.points[1].summary.message, "MOTOR RUNS TOO FAST") << c.name;
+            EXPECT_EQ(rows.where[1], "rows:2") << c.name;
+        } else {
+            EXPECT_EQ(said.rfind(c.said, 0), 0u) << c.name << ": " << said;
+            EXPECT_EQ(said.find('\n'), std::string::npos) << c.name;
+        }
+    }
+    // A run's row in a second file, given again in a third.
+    SweepRows rows;
+    std::istringstream first(a), second(b), third(b);
+    ASSERT_EQ(ReadRows(first, "one", &rows), "");
+    ASSERT_EQ(ReadRows(second, "two", &rows), "");
+    EXPECT_EQ(ReadRows(third, "three", &rows),
+              "three:1: a second row of phi0 0.050000000000000003 (the first: two:1)");
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
 // halvik-check: the machine's facts as the kernel writes them, the verdict
 // each set of facts gives, and the program as a user runs it.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tools/check/Assessment.h"
 #include "tools/check/Machine.h"
@@ -84,6 +92,103 @@ TEST_F(FakeTree, CpuFactsOfTheLoopsCpu) {
     EXPECT_EQ(t.periodUs, 1000000);
 }
 
+// A task's stat line as the kernel writes it, fields 1 to 41 and a few more:
+// the flags (9), the real-time priority (40) and the policy (41) set.
+std::string Stat(int tid, const std::string& name, int ppid, unsigned long flags, int priority, int policy) {
+    std::string line = std::to_string(tid) + " (" + name + ") S " + std::to_string(ppid);
+    for (int field = 5; field <= 44; ++field) {
+        const std::string value = field == 9    ? std::to_string(flags)
+                                  : field == 40 ? std::to_string(priority)
+                                  : field == 41 ? std::to_string(policy)
+                                                : "0";
+        line += " " + value;
+    }
+    return line + "\n";
+}
+
+TEST_F(FakeTree, RealtimeThreadsThatMayRunOnTheCpu) {
+    struct Task {
+        int pid, tid, ppid;
+        const char* name;
+        unsigned long flags;
+        int priority, policy;
+        const char* cpus;
+    };
+    const Task tasks[] = {
+        {100, 100, 1, "halvik", 0, 0, 0, "0-3"},                  // the process itself: OTHER
+        {100, 103, 1, "SampleLoop ctl", 0, 60, 1, "3"},           // FIFO on CPU 3: named
+        {100, 104, 1, "MatlabNet Task", 0, 14, 1, "0-2"},         // FIFO elsewhere
+        {200, 200, 1, "a (b) c", 0, 10, 2, "0-3"},                // RR, a name with parentheses: named
+        {300, 300, 1, "sched_ext", 0, 0, 6, "3"},                 // DEADLINE: named
+        {18, 18, 2, "migration/3", 0x00200000, 99, 1, "3"},       // a kernel thread
+        {400, 400, 1, "halvik-check", 0, 60, 1, "3"},             // its own
+        {410, 410, 400, "sh", 0, 0, 0, "0-3"},                    // started by it
+        {411, 411, 410, "cyclictest", 0, 60, 1, "3"},             // and under that
+        {500, 500, 1, "batch", 0, 0, 3, "3"},                     // BATCH
+    };
+    for (const Task& t : tasks) {
+        const std::string process = "proc/" + std::to_string(t.pid);
+        const std::string stat = Stat(t.tid, t.name, t.ppid, t.flags, t.priority, t.policy);
+        if (t.pid == t.tid) Write(process + "/stat", stat);
+        Write(process + "/task/" + std::to_string(t.tid) + "/stat", stat);
+        Write(process + "/task/" + std::to_string(t.tid) + "/status",
+              std::string("Name:\tx\nCpus_allowed:\tf\nCpus_allowed_list:\t") + t.cpus + "\n");
+    }
+    std::vector<std::string> named;
+    for (const RealtimeThread& t : ReadRealtimeThreads(root.string(), 3, {400})) named.push_back(Describe(t));
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, (std::vector<std::string>{"a (b) c 200 (thread 200 \"a (b) c\", RR 10)",
+                                               "halvik 100 (thread 103 \"SampleLoop ctl\", FIFO 60)",
+                                               "sched_ext 300 (thread 300 \"sched_ext\", DEADLINE 0)"}));
+    EXPECT_EQ(ReadRealtimeThreads(root.string(), 1, {400}).size(), 2u);  // 104 and 200
+}
+
+// The kernel's own /proc: a FIFO thread of this process on CPU 0 is found,
+// and left out as one of its own.
+TEST(CheckMachine, RealtimeThreadOfThisMachine) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool set = false, done = false;
+    int tid = 0;
+    int refused = 0;
+    std::thread thread([&] {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        CPU_SET(0, &cpus);
+        sched_param param{};
+        param.sched_priority = 1;
+        int error = pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);
+        if (error == 0) error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        std::unique_lock lock(mutex);
+        tid = static_cast<int>(::gettid());
+        refused = error;
+        set = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return done; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return set; });
+    }
+    std::vector<RealtimeThread> found;
+    if (refused == 0) found = ReadRealtimeThreads("", 0, {});
+    const std::vector<RealtimeThread> withoutOwn = ReadRealtimeThreads("", 0, {static_cast<int>(::getpid())});
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    thread.join();
+    if (refused != 0) GTEST_SKIP() << "FIFO on CPU 0 refused: " << std::strerror(refused);
+    const auto ours = [&](const RealtimeThread& t) { return t.tid == tid; };
+    const auto it = std::find_if(found.begin(), found.end(), ours);
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->pid, ::getpid());
+    EXPECT_EQ(it->policy, "FIFO");
+    EXPECT_EQ(it->priority, 1);
+    EXPECT_EQ(std::find_if(withoutOwn.begin(), withoutOwn.end(), ours), withoutOwn.end());
+}
+
 // A machine that is fit in every respect.
 Facts FitMachine() {
     Facts f;
@@ -148,6 +253,25 @@ TEST(CheckAssess, EachFindingWeighsAsItShould) {
         EXPECT_TRUE(found) << c.name << ": no finding says \"" << c.says << "\"";
         EXPECT_EQ(Fit(findings), c.weight != Weight::kAgainst) << c.name;
     }
+    // A latency against the machine names the other real-time threads on the
+    // CPU, once; a latency that leaves the cycle its time does not.
+    const std::string other = "halvik-check 4242 (thread 4245 \"timing ctl\", FIFO 60)";
+    for (const bool late : {true, false}) {
+        Facts beside = FitMachine();
+        beside.threadsCpu = 3;
+        beside.otherRealtimeThreads = {other};
+        beside.overruns = late ? 3 : 0;
+        beside.releases.max = late ? 900 : 30;
+        int named = 0;
+        for (const Finding& f : Assess(beside)) {
+            if (f.what.find(other) == std::string::npos) continue;
+            ++named;
+            EXPECT_EQ(f.weight, Weight::kAgainst) << f.what;
+            EXPECT_NE(f.what.find("real-time threads of other processes may run on CPU 3"), std::string::npos);
+            EXPECT_NE(f.todo.find("off CPU 3"), std::string::npos) << f.todo;
+        }
+        EXPECT_EQ(named, late ? 1 : 0) << late;
+    }
     // Just under half the period still leaves the cycle its time.
     Facts justUnder = FitMachine();
     justUnder.releases.max = 624;
@@ -203,10 +327,17 @@ TEST(HalvikCheck, AnyUserMayRunIt) {
 }
 
 TEST(HalvikCheck, BadOptionsEndWithStatus2) {
-    for (const char* arguments : {" --seconds 0", " --seconds 1x", " --seconds", " --fast"}) {
-        const Outcome run = RunCheck(std::string(HALVIK_CHECK_PATH) + arguments);
-        EXPECT_EQ(run.status, 2) << arguments << "\n" << run.out;
-        EXPECT_NE(run.out.find("usage: halvik-check"), std::string::npos) << arguments;
+    struct Case {
+        const char* arguments;
+        const char* says;
+    };
+    for (const Case& c : {Case{" --seconds 0", "--seconds takes a whole number from 1 to 600"},
+                          Case{" --seconds 1x", "--seconds takes a whole number from 1 to 600"},
+                          Case{" --seconds", "--seconds needs a value"}, Case{" --fast", "unknown option --fast"}}) {
+        const Outcome run = RunCheck(std::string(HALVIK_CHECK_PATH) + c.arguments);
+        EXPECT_EQ(run.status, 2) << c.arguments << "\n" << run.out;
+        EXPECT_EQ(run.out.rfind(std::string("halvik-check: ") + c.says, 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("usage: halvik-check"), std::string::npos) << c.arguments;
     }
 }
 

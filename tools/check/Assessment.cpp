@@ -133,27 +133,45 @@ void Cpu(const Facts& f, std::vector<Finding>* out) {
     }
 }
 
+// A latency that counts against the machine, with the other real-time
+// threads that could have taken the CPU from the task: another instance of
+// the loop, a second check, a test program, would each explain it.
+void AgainstOnLatency(const Facts& f, std::string what, bool* threadsNamed, std::vector<Finding>* out) {
+    std::string todo = "act on the advice above, then measure again";
+    if (!f.otherRealtimeThreads.empty() && !*threadsNamed) {
+        *threadsNamed = true;
+        const auto& threads = f.otherRealtimeThreads;
+        std::string list;
+        for (std::size_t i = 0; i < threads.size() && i < 6; ++i) list += (i ? ", " : "") + threads[i];
+        if (threads.size() > 6) list += Format(" and %zu more", threads.size() - 6);
+        what += Format("; real-time threads of other processes may run on CPU %d: ", f.threadsCpu) + list;
+        todo = Format("end them or keep them off CPU %d, then measure again", f.threadsCpu);
+    }
+    out->push_back({Weight::kAgainst, what, Doc(todo, kCheckDoc)});
+}
+
 void Measurement(const Facts& f, std::vector<Finding>* out) {
     if (!f.measured || !f.releases.valid) {
         out->push_back({Weight::kAgainst, "the release latency could not be measured",
                         Doc("run halvik-check again; see what it printed", kCheckDoc)});
         return;
     }
+    bool threadsNamed = false;
     const double limit = kWorstReleaseShareOfPeriod * f.periodUs;
     const double share = 100.0 * f.releases.max / f.periodUs;
     if (f.releases.max >= limit) {
-        out->push_back({Weight::kAgainst,
-                        Format("worst release latency %.0f us is %.0f%% of the %.0f us period (at most %.0f%% "
-                               "leaves the cycle its time)",
-                               f.releases.max, share, f.periodUs, 100.0 * kWorstReleaseShareOfPeriod),
-                        Doc("act on the advice above, then measure again", kCheckDoc)});
+        AgainstOnLatency(f,
+                         Format("worst release latency %.0f us is %.0f%% of the %.0f us period (at most %.0f%% "
+                                "leaves the cycle its time)",
+                                f.releases.max, share, f.periodUs, 100.0 * kWorstReleaseShareOfPeriod),
+                         &threadsNamed, out);
     } else {
         out->push_back({Weight::kGood, Format("worst release latency %.0f us, %.0f%% of the %.0f us period",
                                               f.releases.max, share, f.periodUs), ""});
     }
     if (f.overruns > 0) {
-        out->push_back({Weight::kAgainst, Format("%d ticks were skipped: the task had not yet run for the tick before", f.overruns),
-                        Doc("act on the advice above, then measure again", kCheckDoc)});
+        AgainstOnLatency(f, Format("%d ticks were skipped: the task had not yet run for the tick before", f.overruns),
+                         &threadsNamed, out);
     }
 }
 

@@ -34,6 +34,10 @@ struct Facts {
     Latency releases;
     int overruns = 0;
     Latency cyclictest;
+    // The other processes' real-time threads that could run on the CPU the
+    // measurement ran on (threadsCpu), seen during it (Describe's text).
+    int threadsCpu = -1;
+    std::vector<std::string> otherRealtimeThreads;
 };
 
 enum class Weight { kGood, kNote, kAdvice, kAgainst };

@@ -38,4 +38,24 @@ struct Throttling {
 
 Throttling ReadThrottling(const std::string& root);
 
+// A thread with a real-time policy (FIFO, RR or DEADLINE): on the loop's
+// CPU it may take the CPU from the loop's threads when they are due.
+struct RealtimeThread {
+    int pid = 0;
+    int tid = 0;
+    std::string process;  // the process's name
+    std::string thread;   // the thread's own name
+    std::string policy;   // "FIFO", "RR", "DEADLINE"
+    int priority = 0;
+};
+
+// The user threads with a real-time policy whose affinity includes `cpu`,
+// leaving out the processes in `own` and every process started under them.
+// Kernel threads are left out: the interrupts among them are reported with
+// the device interrupts, and the rest are the kernel's own on every CPU.
+std::vector<RealtimeThread> ReadRealtimeThreads(const std::string& root, int cpu, const std::set<int>& own);
+
+// "cyclictest 4242 (thread 4245 \"cyclictest\", FIFO 60)"
+std::string Describe(const RealtimeThread& thread);
+
 }  // namespace halvik::check

@@ -1,11 +1,13 @@
 #include "tools/sim/SimOptions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -28,30 +30,39 @@ const char* const kSimHelp =
     "  --skip-ticks P     the loop misses each tick with probability P, 0 to 1 (0)\n"
     "  --jitter-us US     each tick comes late by up to US, uniform (0)\n"
     "  --trace FILE       the rig's trace as CSV: time,theta,theta_dot,phi,\n"
-    "                     phi_dot,current,motor_enable,motor_volts\n"
-    "  --svg FILE         a plot of theta, phi and the current; with --sweep, of\n"
-    "                     the outcomes\n"
+    "                     phi_dot,current,motor_enable,motor_volts (one run)\n"
+    "  --svg FILE         a plot of theta, phi and the current; with --sweep or\n"
+    "                     --table, of the outcomes\n"
     "  --sweep NAME=A:B:STEP\n"
     "                     one run per value of phi0, noise-mm, latency-us or seed\n"
-    "                     from A to B; prints a table, the reach (for phi0 the\n"
-    "                     largest angle on each side that it still balances) and\n"
-    "                     the aggregate: runs, how many balanced, percentiles of\n"
-    "                     the settling time and of the error after settling\n"
+    "                     from A to B, each step advancing the value (the option\n"
+    "                     itself is not given); prints a table, the reach (for\n"
+    "                     phi0 the largest angle on each side that it still\n"
+    "                     balances) and the aggregate: runs, how many balanced,\n"
+    "                     percentiles of the settling time and of the error\n"
+    "                     after settling\n"
     "  --jobs N           runs of a sweep at once (one per CPU)\n"
     "  --list             with --sweep: one command line per run, instead of\n"
     "                     running them; each prints its row\n"
     "  --row NAME         one machine-readable row instead of the summary, for a\n"
     "                     sweep over NAME\n"
     "  --table ROWS...    the table and aggregate of a sweep from its rows\n"
-    "                     (files, - for standard input), in any order\n"
+    "                     (files, - for standard input), in any order: one row\n"
+    "                     per value, each value one that its option takes;\n"
+    "                     lines may end in CR LF, blank lines may end a file\n"
     "  --box FILE         a flight recorder's box of the whole run, as halvik\n"
-    "                     keeps one (see halvik-blackbox)\n"
+    "                     keeps one (see halvik-blackbox; one run)\n"
     "  --replay FILE      instead of a run: replays the box FILE, the controller's\n"
     "                     cycle on the recorded inputs, and compares every\n"
     "                     cycle's outputs and state with the recorded ones\n"
     "  --from S, --to S   with --replay: only the cycles from S to S seconds after\n"
     "                     the loop's first tick\n"
     "  --help             this text\n"
+    "\n"
+    "Modes: one run (its summary, or with --row its row), --sweep, --sweep with\n"
+    "--list, --table, --replay. An option the mode does not use (--svg with\n"
+    "--replay or --list, --jobs without --sweep, --box or --trace with --sweep,\n"
+    "--phi0 with a sweep of phi0) or an option given twice is refused.\n"
     "\n"
     "Summary: how the run ended (with the controller's message if it stopped\n"
     "itself; \"fell\" when the object left the hand while the loop, missing\n"
@@ -96,25 +107,184 @@ bool SameFile(const std::string& a, const std::string& b) {
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// What the options say together; "" when they agree. `check(option, text)`
-// takes a value as the option would: "" when it would, else what it expects.
-std::string CheckTogether(const SimOptions& o,
-                          const std::function<std::string(const std::string&, const std::string&)>& check) {
+constexpr unsigned In(SimMode mode) { return 1u << static_cast<unsigned>(mode); }
+// The modes that make a run of the scenario: its settings go into each.
+constexpr unsigned kRunning = In(SimMode::kRun) | In(SimMode::kRow) | In(SimMode::kSweep) | In(SimMode::kList);
+
+const char* ModeOption(SimMode mode) {
+    switch (mode) {
+        case SimMode::kRun: return "a single run";
+        case SimMode::kRow: return "--row";
+        case SimMode::kSweep: return "--sweep";
+        case SimMode::kList: return "--list";
+        case SimMode::kTable: return "--table";
+        case SimMode::kReplay: return "--replay";
+    }
+    return "";
+}
+
+// Each option: what it expects, how it takes the text, and the modes that
+// use it. Options without a value take "".
+struct Option {
+    const char* expects;
+    std::function<bool(const std::string&)> take;
+    unsigned modes;
+    bool flag = false;
+};
+
+std::map<std::string, Option> Options(SimOptions& o) {
+    lockstep::Scenario& s = o.scenario;
+    return {
+        {"--seconds", {"a number of seconds above 0, at most 86400",
+                       [&](const std::string& t) { return ParseDouble(t, 1e-9, 86400.0, &s.seconds); }, kRunning}},
+        {"--phi0", {"an angle in rad from -1 to 1",
+                    [&](const std::string& t) { return ParseDouble(t, -1.0, 1.0, &s.phi0); }, kRunning}},
+        {"--noise-mm", {"a number of mm from 0 to 100",
+                        [&](const std::string& t) { return ParseDouble(t, 0.0, 100.0, &s.noiseMm); }, kRunning}},
+        {"--seed", {"a whole number from 0 to 4294967295",
+                    [&](const std::string& t) {
+                        std::uint64_t v;
+                        if (!ParseWhole(t, 4294967295u, &v)) return false;
+                        s.seed = static_cast<std::uint32_t>(v);
+                        return true;
+                    },
+                    kRunning}},
+        {"--latency-us", {"a whole number of us from 0 to 100000",
+                          [&](const std::string& t) { return ParseWhole(t, 100000, &s.latencyUs); }, kRunning}},
+        {"--camera-delay", {"a whole number of frames from 0 to 64",
+                            [&](const std::string& t) {
+                                std::uint64_t v;
+                                if (!ParseWhole(t, 64, &v)) return false;
+                                s.cameraDelayFrames = static_cast<int>(v);
+                                return true;
+                            },
+                            kRunning}},
+        {"--skip-ticks", {"a probability from 0 to 1",
+                          [&](const std::string& t) { return ParseDouble(t, 0.0, 1.0, &s.skipRate); }, kRunning}},
+        {"--jitter-us", {"a whole number of us from 0 to 1250",
+                         [&](const std::string& t) { return ParseWhole(t, 1250, &s.jitterUs); }, kRunning}},
+        // The listed command lines carry neither a trace, a plot nor a box:
+        // each would be written over by every run.
+        {"--trace", {"a file name",
+                     [&](const std::string& t) {
+                         s.tracePath = t;
+                         return !t.empty();
+                     },
+                     In(SimMode::kRun) | In(SimMode::kRow)}},
+        // A row is the whole output of --row: the run's plot is not drawn.
+        {"--svg", {"a file name",
+                   [&](const std::string& t) {
+                       o.svgPath = t;
+                       return !t.empty();
+                   },
+                   In(SimMode::kRun) | In(SimMode::kSweep) | In(SimMode::kTable)}},
+        {"--box", {"a file name",
+                   [&](const std::string& t) {
+                       s.boxPath = t;
+                       return !t.empty();
+                   },
+                   In(SimMode::kRun) | In(SimMode::kRow)}},
+        {"--replay", {"a file name",
+                      [&](const std::string& t) {
+                          o.replayPath = t;
+                          return !t.empty();
+                      },
+                      In(SimMode::kReplay)}},
+        {"--from", {"a number of seconds from 0 to 86400",
+                    [&](const std::string& t) { return ParseDouble(t, 0.0, 86400.0, &o.replayRange.from); },
+                    In(SimMode::kReplay)}},
+        {"--to", {"a number of seconds from 0 to 86400",
+                  [&](const std::string& t) { return ParseDouble(t, 0.0, 86400.0, &o.replayRange.to); },
+                  In(SimMode::kReplay)}},
+        {"--sweep", {"", [&](const std::string&) { return true; }, In(SimMode::kSweep) | In(SimMode::kList)}},
+        {"--jobs", {"a whole number of runs from 1 to 1024",
+                    [&](const std::string& t) {
+                        std::uint64_t v;
+                        if (!ParseWhole(t, 1024, &v) || v == 0) return false;
+                        o.jobs = static_cast<int>(v);
+                        return true;
+                    },
+                    In(SimMode::kSweep)}},
+        {"--row", {"phi0, noise-mm, latency-us or seed",
+                   [&](const std::string& t) {
+                       lockstep::SweepSpec spec;
+                       o.row = t;
+                       return lockstep::ParseSweep(t + "=0:0:1", &spec).empty();
+                   },
+                   In(SimMode::kRow)}},
+        {"--list", {"", [&](const std::string&) { return o.list = true; }, In(SimMode::kList), true}},
+        {"--table", {"", [&](const std::string&) { return o.table = true; }, In(SimMode::kTable), true}},
+    };
+}
+
+SimMode ModeOf(const SimOptions& o) {
+    if (!o.replayPath.empty()) return SimMode::kReplay;
+    if (o.table) return SimMode::kTable;
+    if (o.sweep) return o.list ? SimMode::kList : SimMode::kSweep;
+    if (!o.row.empty()) return SimMode::kRow;
+    return SimMode::kRun;
+}
+
+// An option given that the mode would not use, in the order given; "" when
+// every one is used.
+std::string Unused(const SimOptions& o, const std::map<std::string, Option>& options,
+                   const std::vector<std::string>& given) {
+    const std::string swept = o.sweep ? "--" + std::string(lockstep::SweepSettingName(o.sweepSpec.setting)) : "";
+    for (const std::string& name : given) {
+        if (name == swept)
+            return name + ": not used by --sweep " + lockstep::SweepSettingName(o.sweepSpec.setting) +
+                   ", which sets it for each run";
+        const unsigned modes = options.at(name).modes;
+        if (modes & In(o.mode)) continue;
+        if (o.mode != SimMode::kRun) return name + ": not used by " + ModeOption(o.mode);
+        std::string users;
+        for (SimMode m : {SimMode::kRow, SimMode::kSweep, SimMode::kList, SimMode::kTable, SimMode::kReplay})
+            if (modes & In(m)) users += (users.empty() ? "" : " or ") + std::string(ModeOption(m));
+        return name + ": used by " + users + " only";
+    }
+    return "";
+}
+
+std::string CheckSweepValues(const lockstep::SweepSpec& spec);
+
+// What the options say together; "" when they agree.
+std::string CheckTogether(const SimOptions& o, const std::map<std::string, Option>& options,
+                          const std::vector<std::string>& given) {
+    if (o.list && !o.sweep) return "--list lists the runs of a --sweep";
+    if (o.table && o.rowFiles.empty()) return "--table needs the files of the rows";
+    const std::string unused = Unused(o, options, given);
+    if (!unused.empty()) return unused;
     const std::string& trace = o.scenario.tracePath;
     if (!trace.empty() && !o.svgPath.empty() && SameFile(trace, o.svgPath))
         return "--trace and --svg name the same file " + o.svgPath;
-    if (o.sweep && !trace.empty()) return "--trace keeps the trace of one run: not with --sweep";
-    if (o.list && !o.sweep) return "--list lists the runs of a --sweep";
-    if (o.table && o.sweep) return "--table merges the rows of a sweep's runs: not with --sweep";
-    if (o.table && o.rowFiles.empty()) return "--table needs the files of the rows";
-    if (!o.row.empty() && (o.sweep || o.table)) return "--row sums up one run: not with --sweep or --table";
-    if (!o.sweep) return "";
-    // Every value of a sweep is taken as the single-run option takes it.
-    const std::string name = lockstep::SweepSettingName(o.sweepSpec.setting);
-    for (double value : lockstep::SweepValues(o.sweepSpec)) {
+    if (o.replayRange.from > o.replayRange.to) return "--from comes after --to";
+    return o.sweep ? CheckSweepValues(o.sweepSpec) : "";
+}
+
+}  // namespace
+
+std::string Printable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
+std::string CheckSettingValue(lockstep::SweepSetting setting, const std::string& text) {
+    SimOptions scratch;
+    const std::map<std::string, Option> options = Options(scratch);
+    const Option& option = options.at("--" + std::string(lockstep::SweepSettingName(setting)));
+    return option.take(text) ? std::string() : std::string("expected ") + option.expects;
+}
+
+namespace {
+
+// Every value of a sweep is taken as the single-run option takes it.
+std::string CheckSweepValues(const lockstep::SweepSpec& spec) {
+    const std::string name = lockstep::SweepSettingName(spec.setting);
+    for (double value : lockstep::SweepValues(spec)) {
         char text[32];
         std::snprintf(text, sizeof text, "%.17g", value);
-        const std::string why = check("--" + name, text);
+        const std::string why = CheckSettingValue(spec.setting, text);
         if (!why.empty()) return "--sweep " + name + ": the value " + text + ": " + why;
     }
     return "";
@@ -122,84 +292,17 @@ std::string CheckTogether(const SimOptions& o,
 
 }  // namespace
 
-SimOptionsResult ParseSimOptions(int argc, const char* const* argv) {
+namespace {
+
+SimOptionsResult ParseText(int argc, const char* const* argv) {
     SimOptionsResult result;
     SimOptions& o = result.options;
-    lockstep::Scenario& s = o.scenario;
-    // Each option with a value: what it expects, and how it takes the text.
-    struct Option {
-        const char* expects;
-        std::function<bool(const std::string&)> take;
-    };
-    const std::map<std::string, Option> options = {
-        {"--seconds", {"a number of seconds above 0, at most 86400",
-                       [&](const std::string& t) { return ParseDouble(t, 1e-9, 86400.0, &s.seconds); }}},
-        {"--phi0", {"an angle in rad from -1 to 1", [&](const std::string& t) { return ParseDouble(t, -1.0, 1.0, &s.phi0); }}},
-        {"--noise-mm", {"a number of mm from 0 to 100",
-                        [&](const std::string& t) { return ParseDouble(t, 0.0, 100.0, &s.noiseMm); }}},
-        {"--seed", {"a whole number from 0 to 4294967295", [&](const std::string& t) {
-             std::uint64_t v;
-             if (!ParseWhole(t, 4294967295u, &v)) return false;
-             s.seed = static_cast<std::uint32_t>(v);
-             return true;
-         }}},
-        {"--latency-us", {"a whole number of us from 0 to 100000",
-                          [&](const std::string& t) { return ParseWhole(t, 100000, &s.latencyUs); }}},
-        {"--camera-delay", {"a whole number of frames from 0 to 64", [&](const std::string& t) {
-             std::uint64_t v;
-             if (!ParseWhole(t, 64, &v)) return false;
-             s.cameraDelayFrames = static_cast<int>(v);
-             return true;
-         }}},
-        {"--skip-ticks", {"a probability from 0 to 1",
-                          [&](const std::string& t) { return ParseDouble(t, 0.0, 1.0, &s.skipRate); }}},
-        {"--jitter-us", {"a whole number of us from 0 to 1250",
-                         [&](const std::string& t) { return ParseWhole(t, 1250, &s.jitterUs); }}},
-        {"--trace", {"a file name", [&](const std::string& t) {
-             s.tracePath = t;
-             return !t.empty();
-         }}},
-        {"--svg", {"a file name", [&](const std::string& t) {
-             o.svgPath = t;
-             return !t.empty();
-         }}},
-        {"--box", {"a file name", [&](const std::string& t) {
-             s.boxPath = t;
-             return !t.empty();
-         }}},
-        {"--replay", {"a file name", [&](const std::string& t) {
-             o.replayPath = t;
-             return !t.empty();
-         }}},
-        {"--from", {"a number of seconds from 0 to 86400",
-                    [&](const std::string& t) { return ParseDouble(t, 0.0, 86400.0, &o.replayRange.from); }}},
-        {"--to", {"a number of seconds from 0 to 86400",
-                  [&](const std::string& t) { return ParseDouble(t, 0.0, 86400.0, &o.replayRange.to); }}},
-        {"--sweep", {"", [&](const std::string&) { return true; }}},
-        {"--jobs", {"a whole number of runs from 1 to 1024", [&](const std::string& t) {
-             std::uint64_t v;
-             if (!ParseWhole(t, 1024, &v) || v == 0) return false;
-             o.jobs = static_cast<int>(v);
-             return true;
-         }}},
-        {"--row", {"phi0, noise-mm, latency-us or seed", [&](const std::string& t) {
-             lockstep::SweepSpec spec;
-             o.row = t;
-             return lockstep::ParseSweep(t + "=0:0:1", &spec).empty();
-         }}},
-    };
+    const std::map<std::string, Option> options = Options(o);
+    std::vector<std::string> given;  // each option once, in the order given
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             o.help = true;
-            continue;
-        }
-        if (arg == "--list") {
-            o.list = true;
-            continue;
-        }
-        if (arg == "--table") {
-            o.table = true;
             continue;
         }
         if (o.table && arg.rfind("--", 0) != 0) {
@@ -218,6 +321,20 @@ SimOptionsResult ParseSimOptions(int argc, const char* const* argv) {
         if (found == options.end()) {
             result.error = "unknown option " + arg + " (see --help)";
             return result;
+        }
+        if (found->second.flag && inline_value) {
+            result.error = arg + " takes no value";
+            return result;
+        }
+        // A second value would leave the first unused.
+        if (std::find(given.begin(), given.end(), arg) != given.end()) {
+            result.error = arg + ": given twice";
+            return result;
+        }
+        given.push_back(arg);
+        if (found->second.flag) {
+            found->second.take("");
+            continue;
         }
         if (!inline_value) {
             if (i + 1 >= argc) {
@@ -238,21 +355,17 @@ SimOptionsResult ParseSimOptions(int argc, const char* const* argv) {
             return result;
         }
     }
-    result.error = CheckTogether(o, [&](const std::string& option, const std::string& value) -> std::string {
-        const lockstep::Scenario saved = s;
-        const auto found = options.find(option);
-        const bool taken = found->second.take(value);
-        s = saved;
-        return taken ? std::string() : std::string("expected ") + found->second.expects;
-    });
-    if (result.error.empty()) {
-        const bool ranged = std::isfinite(o.replayRange.from) || std::isfinite(o.replayRange.to);
-        if (ranged && o.replayPath.empty()) {
-            result.error = "--from and --to go with --replay";
-        } else if (o.replayRange.from > o.replayRange.to) {
-            result.error = "--from comes after --to";
-        }
-    }
+    o.mode = ModeOf(o);
+    // --help is answered whatever else is given.
+    if (!o.help) result.error = CheckTogether(o, options, given);
+    return result;
+}
+
+}  // namespace
+
+SimOptionsResult ParseSimOptions(int argc, const char* const* argv) {
+    SimOptionsResult result = ParseText(argc, argv);
+    result.error = Printable(result.error);
     return result;
 }
 

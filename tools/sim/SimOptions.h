@@ -10,7 +10,19 @@
 
 namespace halvik::simtool {
 
+// What halvik-sim does: each option belongs to the modes that use it, and
+// one that a mode would ignore is refused.
+enum class SimMode {
+    kRun,     // one run and its summary
+    kRow,     // --row: one run and its row
+    kSweep,   // --sweep: its runs and their table
+    kList,    // --sweep with --list: the runs' command lines
+    kTable,   // --table: the table from rows
+    kReplay,  // --replay: a box replayed
+};
+
 struct SimOptions {
+    SimMode mode = SimMode::kRun;
     lockstep::Scenario scenario;
     bool sweep = false;
     lockstep::SweepSpec sweepSpec;
@@ -33,6 +45,15 @@ struct SimOptionsResult {
 };
 
 SimOptionsResult ParseSimOptions(int argc, const char* const* argv);
+
+// `text` with each control character shown as '?': a message that quotes
+// what it was given stays one line, with nothing a terminal would obey.
+std::string Printable(std::string text);
+
+// Whether `text` is a value of the option of `setting` (--phi0 for phi0, ...)
+// as that option takes it: "" when it is, else what the option expects. The
+// values of a sweep and of a sweep's rows are taken by it.
+std::string CheckSettingValue(lockstep::SweepSetting setting, const std::string& text);
 
 extern const char* const kSimHelp;
 

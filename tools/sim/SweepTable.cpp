@@ -1,8 +1,13 @@
 #include "tools/sim/SweepTable.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
+#include <map>
 #include <sstream>
+
+#include "tools/sim/SimOptions.h"
 
 namespace halvik::simtool {
 
@@ -77,6 +82,41 @@ std::string FormatRow(lockstep::SweepSetting setting, double value, const lockst
     return row;
 }
 
+namespace {
+
+// A figure of a row's summary: what FormatRow writes, finite, NaN only where
+// the summary has none, never below 0 where it is a size.
+struct Figure {
+    double lockstep::Summary::*field;
+    const char* name;
+    bool mayBeNone;
+    bool size;
+};
+
+constexpr Figure kFigures[] = {
+    {&lockstep::Summary::fellAt, "the time it fell", true, false},
+    {&lockstep::Summary::endTime, "the end time", false, false},
+    {&lockstep::Summary::settle1Percent, "the settling time to 1%", true, false},
+    {&lockstep::Summary::settle10Mrad, "the settling time to 10 mrad", true, false},
+    {&lockstep::Summary::maxError, "the largest error", true, true},
+    {&lockstep::Summary::rmsError, "the RMS error", true, true},
+    {&lockstep::Summary::peakCurrent, "the peak current", false, true},
+    {&lockstep::Summary::peakHandRate, "the peak hand rate", false, true},
+};
+
+bool ReadFigure(const std::string& text, const Figure& figure, double* value) {
+    if (text == "nan" || text == "-nan") {
+        *value = NAN;
+        return figure.mayBeNone;
+    }
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    *value = std::strtod(text.c_str(), &end);
+    return *end == '\0' && std::isfinite(*value) && !(figure.size && *value < 0.0);
+}
+
+}  // namespace
+
 std::string ParseRow(const std::string& line, lockstep::SweepSetting* setting, lockstep::SweepPoint* point) {
     if (line.empty()) return "an empty line";
     std::vector<std::string> fields;
@@ -86,15 +126,11 @@ std::string ParseRow(const std::string& line, lockstep::SweepSetting* setting, l
     if (fields.size() != 14 || fields[0] != kRowTag) return "not a row of halvik-sim --row";
     lockstep::SweepSpec spec;
     if (!lockstep::ParseSweep(fields[1] + "=0:0:1", &spec).empty()) return "unknown setting " + fields[1];
-    *setting = spec.setting;
-    double numbers[10];
-    const int numberFields[10] = {2, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    for (int k = 0; k < 10; ++k) {
-        const std::string& text = fields[static_cast<std::size_t>(numberFields[k])];
-        char* end = nullptr;
-        numbers[k] = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0') return "not a number: " + text;
-    }
+    const std::string name = fields[1];
+    // The value as the option of a single run takes it: a row can hold no run
+    // that halvik-sim would refuse to make.
+    const std::string why = CheckSettingValue(spec.setting, fields[2]);
+    if (!why.empty()) return name + " " + fields[2] + ": " + why;
     lockstep::Summary& s = point->summary;
     if (fields[3] == "ran-to-end")
         s.ending = lockstep::Ending::kRanToEnd;
@@ -104,18 +140,94 @@ std::string ParseRow(const std::string& line, lockstep::SweepSetting* setting, l
         s.ending = lockstep::Ending::kFailed;
     else
         return "unknown ending " + fields[3];
-    point->value = numbers[0];
-    s.fellAt = numbers[1];
-    s.endTime = numbers[2];
-    s.settle1Percent = numbers[3];
-    s.settle10Mrad = numbers[4];
-    s.maxError = numbers[5];
-    s.rmsError = numbers[6];
-    s.peakCurrent = numbers[7];
-    s.peakHandRate = numbers[8];
-    point->traceFailed = numbers[9] != 0.0;
+    for (std::size_t k = 0; k < std::size(kFigures); ++k) {
+        const std::string& text = fields[4 + k];
+        if (!ReadFigure(text, kFigures[k], &(s.*kFigures[k].field)))
+            return std::string(kFigures[k].name) + ": not a figure of a run: " + text;
+    }
+    if (fields[12] != "0" && fields[12] != "1") return "the trace's failure: expected 0 or 1, not " + fields[12];
+    for (char c : fields[13])
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "a control character in the message";
+    *setting = spec.setting;
+    point->value = std::strtod(fields[2].c_str(), nullptr);
+    point->traceFailed = fields[12] == "1";
     s.message = fields[13];
     return "";
 }
+
+namespace {
+
+// Far more than any row FormatRow writes: a file of one endless line (a
+// device, a file that is no table) is refused before it fills the memory.
+constexpr std::size_t kLongestRow = 4096;
+
+// The next line of `in` without its LF; false at the end. `*tooLong` when it
+// ran past kLongestRow (the rest of it is left unread).
+bool NextLine(std::istream& in, std::string* line, bool* tooLong) {
+    line->clear();
+    *tooLong = false;
+    for (int c; (c = in.get()) != std::char_traits<char>::eof();) {
+        if (c == '\n') return true;
+        if (line->size() == kLongestRow) {
+            *tooLong = true;
+            return true;
+        }
+        line->push_back(static_cast<char>(c));
+    }
+    return !line->empty();
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadText(std::istream& in, const std::string& name, SweepRows* rows);
+
+}  // namespace
+
+std::string ReadRows(std::istream& in, const std::string& name, SweepRows* rows) {
+    return Printable(ReadText(in, name, rows));
+}
+
+namespace {
+
+std::string ReadText(std::istream& in, const std::string& name, SweepRows* rows) {
+    int lineNumber = 0;
+    int blankLine = 0;  // the first blank line; only blank lines may follow it
+    std::map<double, std::size_t> byValue;
+    for (std::size_t i = 0; i < rows->points.size(); ++i) byValue.emplace(rows->points[i].value, i);
+    std::string line;
+    for (bool tooLong = false; NextLine(in, &line, &tooLong);) {
+        ++lineNumber;
+        const std::string at = name + ":" + std::to_string(lineNumber) + ": ";
+        if (tooLong) return at + "a line longer than any row";
+        // Rows written on, or carried through, a system that ends lines with CR LF.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos) {
+            if (blankLine == 0) blankLine = lineNumber;
+            continue;
+        }
+        if (blankLine != 0) return name + ":" + std::to_string(blankLine) + ": a blank line among the rows";
+        lockstep::SweepPoint point{};
+        lockstep::SweepSetting setting;
+        const std::string why = ParseRow(line, &setting, &point);
+        if (!why.empty()) return at + why;
+        if (!rows->points.empty() && setting != rows->setting)
+            return at + "a row of " + lockstep::SweepSettingName(setting) + " among rows of " +
+                   lockstep::SweepSettingName(rows->setting);
+        // One run per value: a row given twice would count its run twice.
+        const auto [first, added] = byValue.emplace(point.value, rows->points.size());
+        if (!added)
+            return at + "a second row of " + lockstep::SweepSettingName(setting) + " " + Exact(point.value) +
+                   " (the first: " + rows->where[first->second] + ")";
+        rows->setting = setting;
+        rows->points.push_back(point);
+        rows->where.push_back(name + ":" + std::to_string(lineNumber));
+    }
+    if (in.bad()) return name + ": cannot read";
+    return "";
+}
+
+}  // namespace
 
 }  // namespace halvik::simtool

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,21 @@ void PrintTableEnd(std::FILE* out, lockstep::SweepSetting setting, const std::ve
 // value, then the summary, the controller's message last.
 std::string FormatRow(lockstep::SweepSetting setting, double value, const lockstep::Summary& summary,
                       bool traceFailed);
-// Reads a line that FormatRow wrote; "" when read, else what is wrong.
+// Reads a line that FormatRow wrote; "" when read, else what is wrong. Its
+// value is taken as the option of the setting takes it, its figures as a run
+// gives them.
 std::string ParseRow(const std::string& line, lockstep::SweepSetting* setting, lockstep::SweepPoint* point);
+
+// The rows of one sweep, as read so far: one setting, one row per value.
+struct SweepRows {
+    lockstep::SweepSetting setting = lockstep::SweepSetting::kPhi0;
+    std::vector<lockstep::SweepPoint> points;  // in the order read
+    std::vector<std::string> where;            // "NAME:LINE" of each
+};
+
+// Adds the rows of `in`, called `name`, to `rows`. Lines may end in CR LF,
+// and blank lines may end the file. "" when every row was taken, else the
+// first that was not, as "NAME:LINE: what is wrong".
+std::string ReadRows(std::istream& in, const std::string& name, SweepRows* rows);
 
 }  // namespace halvik::simtool
