@@ -31,7 +31,9 @@ inline std::vector<unsigned char> BuildBox(std::uint32_t slots, std::uint64_t cy
         h.endStatus = 0;
         h.endCycles = cycles;
         std::strcpy(h.endReport, "Error: Object lost - 1 Test.cpp");
+        h.endChecksum = blackbox::EndChecksum(h);
     }
+    h.headerChecksum = blackbox::HeaderChecksum(h);
     std::memcpy(file.data(), &h, sizeof h);
     for (std::uint64_t seq = cycles > slots ? cycles - slots + 1 : 1; seq <= cycles; ++seq) {
         blackbox::Cycle c{};
@@ -57,5 +59,26 @@ inline std::vector<unsigned char> BuildBox(std::uint32_t slots, std::uint64_t cy
 
 // Where slot `slot` begins in the file.
 inline std::size_t SlotOffset(std::uint64_t slot) { return blackbox::kHeaderBytes + slot * blackbox::kCycleBytes; }
+
+inline blackbox::Header& HeaderOf(std::vector<unsigned char>& file) {
+    return *reinterpret_cast<blackbox::Header*>(file.data());
+}
+inline blackbox::Cycle& SlotOf(std::vector<unsigned char>& file, std::uint64_t slot) {
+    return *reinterpret_cast<blackbox::Cycle*>(file.data() + SlotOffset(slot));
+}
+
+// The checksums made right again after a change, as a writer that meant it
+// would have made them: the header's, the end record's when there is one,
+// and every whole slot's (of as many slots as the file holds).
+inline void Seal(std::vector<unsigned char>& file) {
+    if (file.size() < sizeof(blackbox::Header)) return;
+    blackbox::Header& h = HeaderOf(file);
+    h.headerChecksum = blackbox::HeaderChecksum(h);
+    if (h.endMark == blackbox::kEndMark) h.endChecksum = blackbox::EndChecksum(h);
+    for (std::uint64_t slot = 0; SlotOffset(slot + 1) <= file.size(); ++slot) {
+        blackbox::Cycle& c = SlotOf(file, slot);
+        if (c.begin != 0 && c.begin == c.end) c.checksum = blackbox::Checksum(c);
+    }
+}
 
 }  // namespace halvik::test

@@ -7,7 +7,7 @@
 #include <functional>
 #include <map>
 
-#include <sys/stat.h>
+#include "tools/sim/SimFiles.h"
 
 namespace halvik::simtool {
 
@@ -88,21 +88,12 @@ bool ParseWhole(const std::string& text, std::uint64_t hi, std::uint64_t* value)
     return true;
 }
 
-// Whether two names name one file: the same text, or the same file on disk.
-bool SameFile(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    struct stat sa{};
-    struct stat sb{};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 // What the options say together; "" when they agree. `check(option, text)`
 // takes a value as the option would: "" when it would, else what it expects.
 std::string CheckTogether(const SimOptions& o,
                           const std::function<std::string(const std::string&, const std::string&)>& check) {
     const std::string& trace = o.scenario.tracePath;
-    if (!trace.empty() && !o.svgPath.empty() && SameFile(trace, o.svgPath))
-        return "--trace and --svg name the same file " + o.svgPath;
+    if (std::string why = SimFileCollision(o); !why.empty()) return why;
     if (o.sweep && !trace.empty()) return "--trace keeps the trace of one run: not with --sweep";
     if (o.list && !o.sweep) return "--list lists the runs of a --sweep";
     if (o.table && o.sweep) return "--table merges the rows of a sweep's runs: not with --sweep";
