@@ -10,11 +10,9 @@
 
 namespace halvik::test {
 
-// A box of `slots` slots after `cycles` cycles (the ring wrapped when there
-// were more cycles than slots), every entry whole, with an end record when
-// `ended`.
-inline std::vector<unsigned char> BuildBox(std::uint32_t slots, std::uint64_t cycles, bool ended) {
-    std::vector<unsigned char> file(blackbox::FileBytes(slots), 0);
+// The header of a box of `slots` slots after `cycles` cycles, with an end
+// record when `ended`, its checksums made.
+inline blackbox::Header BuildHeader(std::uint32_t slots, std::uint64_t cycles, bool ended) {
     blackbox::Header h{};
     std::memcpy(h.magic, blackbox::kMagic, sizeof h.magic);
     h.version = blackbox::kVersion;
@@ -34,24 +32,40 @@ inline std::vector<unsigned char> BuildBox(std::uint32_t slots, std::uint64_t cy
         h.endChecksum = blackbox::EndChecksum(h);
     }
     h.headerChecksum = blackbox::HeaderChecksum(h);
+    return h;
+}
+
+// The whole entry of cycle `seq` (1, 2, ...): released 20 us late, a frame
+// received, two runs of accesses and one clock reading.
+inline blackbox::Cycle BuildCycle(std::uint64_t seq) {
+    blackbox::Cycle c{};
+    c.tick = seq;
+    c.releaseNs = static_cast<std::int64_t>(1000 + (seq - 1) * 1250000 + 20000);
+    c.flags = blackbox::kCamera | blackbox::kFrame;
+    c.camera = 1;
+    c.recvResult = 24;
+    c.frameWaitNs = static_cast<std::int64_t>(seq * 1000);
+    c.accessCount = 2;
+    c.accesses[0] = {0x305, 1, 0, 5};
+    c.accesses[1] = {0x304, 2, 1, 1};
+    c.clockCount = 1;
+    c.clocks[0] = seq * 1250000;
+    c.state.aCmd = static_cast<double>(seq) / 3.0;
+    c.state.cnt = static_cast<std::int64_t>(seq);
+    c.checksum = blackbox::Checksum(c);
+    c.begin = c.end = seq;
+    return c;
+}
+
+// A box of `slots` slots after `cycles` cycles (the ring wrapped when there
+// were more cycles than slots), every entry whole, with an end record when
+// `ended`.
+inline std::vector<unsigned char> BuildBox(std::uint32_t slots, std::uint64_t cycles, bool ended) {
+    std::vector<unsigned char> file(blackbox::FileBytes(slots), 0);
+    const blackbox::Header h = BuildHeader(slots, cycles, ended);
     std::memcpy(file.data(), &h, sizeof h);
     for (std::uint64_t seq = cycles > slots ? cycles - slots + 1 : 1; seq <= cycles; ++seq) {
-        blackbox::Cycle c{};
-        c.tick = seq;
-        c.releaseNs = static_cast<std::int64_t>(1000 + (seq - 1) * 1250000 + 20000);
-        c.flags = blackbox::kCamera | blackbox::kFrame;
-        c.camera = 1;
-        c.recvResult = 24;
-        c.frameWaitNs = static_cast<std::int64_t>(seq * 1000);
-        c.accessCount = 2;
-        c.accesses[0] = {0x305, 1, 0, 5};
-        c.accesses[1] = {0x304, 2, 1, 1};
-        c.clockCount = 1;
-        c.clocks[0] = seq * 1250000;
-        c.state.aCmd = static_cast<double>(seq) / 3.0;
-        c.state.cnt = static_cast<std::int64_t>(seq);
-        c.checksum = blackbox::Checksum(c);
-        c.begin = c.end = seq;
+        const blackbox::Cycle c = BuildCycle(seq);
         std::memcpy(file.data() + blackbox::kHeaderBytes + (seq - 1) % slots * blackbox::kCycleBytes, &c, sizeof c);
     }
     return file;

@@ -240,7 +240,7 @@ TEST(SimTool, NoOutputIsWrittenOntoAnInputOrAnotherOutput) {
         EXPECT_EQ(ran.output.find('\n'), ran.output.size() - 1) << ran.output;
         EXPECT_EQ(access(fresh.c_str(), F_OK), -1) << args;
     }
-    EXPECT_EQ(FileText(box), before);
+    EXPECT_TRUE(FileText(box) == before) << "the box was written over";
     for (const char* name : {"/run.box", "/hard.box", "/soft.box", "/rows.csv"}) std::remove((dir + name).c_str());
     rmdir(dir.c_str());
 }

@@ -205,7 +205,7 @@ TEST_F(BlackboxTool, NoOutputIsWrittenOntoTheBoxOrTheOtherOutput) {
         EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << ran.err;
         EXPECT_EQ(access(fresh.c_str(), F_OK), -1) << args;
     }
-    EXPECT_EQ(FileText(box_), before);
+    EXPECT_TRUE(FileText(box_) == before) << "the box was written over";
     std::remove(hard.c_str());
     std::remove(soft.c_str());
 }
