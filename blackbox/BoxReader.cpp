@@ -69,11 +69,12 @@ bool Whole(const Cycle& c, std::uint64_t slot, std::uint32_t slots) {
 }
 
 // A cycle's tick counts the cycles run and the ticks skipped since the first
-// (so it is at least its sequence number, and more than the ticks skipped),
-// and its time on the schedule must be a time.
+// (so it is at least its sequence number), and its time on the schedule must
+// be a time. (The ticks skipped are read twice by the recorder, for the tick
+// and for `overruns`, and may grow in between: no equation ties the two.)
 bool TickPossible(const Header& h, const Cycle& c) {
     const std::uint64_t mostTick = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / h.periodNs;
-    return c.tick >= c.begin && c.tick - 1 <= mostTick && c.overruns < c.tick;
+    return c.tick >= c.begin && c.tick - 1 <= mostTick;
 }
 
 // What orders one cycle after another.
@@ -181,7 +182,7 @@ bool Check(std::shared_ptr<BoxBytes> bytes, std::uint64_t size, Box* box, std::s
     // Every slot once, in the file's order. The whole cycles must be
     // consecutive (lowest to highest with none missing), each following the
     // one before it in time; at most one slot half written.
-    std::vector<Cycle> chunk(kChunk);
+    std::vector<Cycle> chunk(std::min<std::uint64_t>(kChunk, h.slots));
     std::uint64_t count = 0;
     std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t highest = 0;
