@@ -193,7 +193,7 @@ TEST_F(BlackboxScenario, FramesTheReplayedCyclesDoNotTakeAreADivergenceNotAWait)
     HalvikProcess halvik({{"HALVIK_RIG_VISION", "0"}, {"HALVIK_BLACKBOX", box_}, {"HALVIK_BLACKBOX_SECONDS", "2"}});
     std::this_thread::sleep_for(3s);
     halvik.Signal(SIGKILL);
-    ASSERT_EQ(TermSignal(halvik.WaitExit()), SIGKILL);
+    ASSERT_EQ(TermSignal(halvik.WaitExit()), SIGKILL) << halvik.Output();
 
     std::ifstream in(box_, std::ios::binary);
     std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
