@@ -7,6 +7,11 @@
 // is stored as the machine holds it (x86-64: little-endian, IEEE 754 doubles);
 // the reader refuses a file whose sizes or version differ from its own.
 //
+// The header's description carries a checksum (headerChecksum), written when
+// the description changes, and the end record its own (endChecksum), stored
+// before endMark: a box whose header or end record was damaged is refused,
+// never shown with a changed status or a changed clock.
+//
 // A slot is written in place while its cycle runs: `end` is cleared first,
 // the entry filled, the checksum stored, and `begin` and `end` set to the
 // cycle's sequence number last. A slot whose `begin` and `end` differ was
@@ -20,7 +25,7 @@
 namespace blackbox {
 
 inline constexpr char kMagic[8] = {'H', 'L', 'V', 'K', 'B', 'O', 'X', '1'};
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 inline constexpr std::uint64_t kEndMark = 0x444e45444e45444eull;  // "NEDNEDNE": the end record is whole
 
 inline constexpr int kMaxAccesses = 320;  // runs of port accesses one cycle holds
@@ -138,7 +143,9 @@ struct Header {
     std::int32_t endSignal;  // the signal that ended the run, or 0
     std::uint64_t endCycles;  // sequence number of the last cycle begun
     char endReport[256];     // the report as printed ("Error: ..."), or ""
-    char pad[4096 - 8 - 4 * 4 - 8 * 5 - 4 * 2 - 64 - 256 - 256 - 1536 - 48 - 8 - 4 * 2 - 8 - 256];
+    std::uint64_t headerChecksum;  // HeaderChecksum() of the description
+    std::uint64_t endChecksum;     // EndChecksum() of the end record
+    char pad[4096 - 8 - 4 * 4 - 8 * 5 - 4 * 2 - 64 - 256 - 256 - 1536 - 48 - 8 - 4 * 2 - 8 - 256 - 8 * 2];
 };
 static_assert(sizeof(Header) == 4096);
 static_assert(sizeof(Access) == 8 && offsetof(Cycle, accesses) % 8 == 0);
@@ -155,11 +162,10 @@ inline std::size_t ChecksumWords(const Cycle& c) {
     return (offsetof(Cycle, accesses) - offsetof(Cycle, tick)) / 8 + n;
 }
 
-// A mix of the entry's words from `tick` up to the accesses it holds: two
-// lanes, so that the multiplies of one do not wait for the other's.
-inline std::uint64_t Checksum(const Cycle& c) {
-    const auto* words = reinterpret_cast<const std::uint64_t*>(&c.tick);
-    const std::size_t count = ChecksumWords(c);
+// A mix of `count` words: two lanes, so that the multiplies of one do not
+// wait for the other's. Plain arithmetic, no call: the end record's is
+// computed in a signal handler.
+inline std::uint64_t MixWords(const std::uint64_t* words, std::size_t count) {
     std::uint64_t a = 0x9e3779b97f4a7c15ull, b = 0xc2b2ae3d27d4eb4full;
     std::size_t i = 0;
     for (; i + 1 < count; i += 2) {
@@ -168,6 +174,31 @@ inline std::uint64_t Checksum(const Cycle& c) {
     }
     if (i < count) a = (a ^ words[i]) * 0x100000001b3ull;
     return a ^ (b >> 1) ^ count;
+}
+
+// The entry's words from `tick` up to the accesses it holds.
+inline std::uint64_t Checksum(const Cycle& c) {
+    return MixWords(reinterpret_cast<const std::uint64_t*>(&c.tick), ChecksumWords(c));
+}
+
+static_assert(offsetof(Header, endMark) % 8 == 0 && offsetof(Header, endStatus) % 8 == 0 &&
+              offsetof(Header, headerChecksum) % 8 == 0 &&
+              offsetof(Header, pad) % 8 == 0 && sizeof(Header::pad) % 8 == 0);
+
+// The description: every word before the end record, and the spare words
+// after the checksums (so that a field later taken from `pad` is covered).
+inline std::uint64_t HeaderChecksum(const Header& h) {
+    const auto* words = reinterpret_cast<const std::uint64_t*>(&h);
+    const std::uint64_t before = MixWords(words, offsetof(Header, endMark) / 8);
+    const std::uint64_t after = MixWords(words + offsetof(Header, pad) / 8, sizeof h.pad / 8);
+    return before ^ (after * 0x9e3779b97f4a7c15ull);
+}
+
+// The end record after its mark: status, signal, cycles and report.
+inline std::uint64_t EndChecksum(const Header& h) {
+    const auto* words = reinterpret_cast<const std::uint64_t*>(&h);
+    return MixWords(words + offsetof(Header, endStatus) / 8,
+                    (offsetof(Header, headerChecksum) - offsetof(Header, endStatus)) / 8);
 }
 
 }  // namespace blackbox

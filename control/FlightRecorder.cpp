@@ -212,6 +212,7 @@ bool FlightRecorder::Open(const std::string& path, double seconds, double rate, 
         if (std::strncmp(*e, "HALVIK_", 7) == 0) text += std::string("; ") + *e;
     }
     Copy(h.settings, sizeof h.settings, text.c_str());
+    h.headerChecksum = blackbox::HeaderChecksum(h);
 
     if (rename(temporary.c_str(), path.c_str()) != 0) {
         const int err = errno;
@@ -239,6 +240,7 @@ void FlightRecorder::NoteLoop(const SampleLoopTask& loop) {
         header_->scheduleFirstNs = first;
         header_->scheduleIntervalNs = interval;
     }
+    header_->headerChecksum = blackbox::HeaderChecksum(*header_);
 }
 
 void FlightRecorder::Arm(SampleLoopTask& loop) {
@@ -348,6 +350,7 @@ void FlightRecorder::WriteEnd(int status, int signo, const char* report) {
     h.endSignal = signo;
     h.endCycles = sequence_.load(std::memory_order_relaxed);
     Copy(h.endReport, sizeof h.endReport, report);
+    h.endChecksum = blackbox::EndChecksum(h);
     Fence();
     h.endMark = blackbox::kEndMark;
     if (status < 0) return;  // a crash: the kernel's page cache keeps the file

@@ -1,5 +1,6 @@
 #include "lockstep/Replay.h"
 
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -43,6 +44,7 @@ struct Shared {
 Shared* shared = nullptr;
 const blackbox::Box* replayed = nullptr;
 const Cycle* cycle = nullptr;  // the cycle being replayed
+int linkEnd = -1;              // the loop's end of the vision link
 bool inCycle = false;
 std::uint32_t accessAt = 0;  // the run of accesses the next access belongs to
 std::uint32_t repeatAt = 0;  // accesses of that run already made
@@ -130,6 +132,11 @@ void CheckCycleEnd() {
     if (clockAt < cycle->clockCount) {
         Diverge("clock readings", std::to_string(cycle->clockCount), std::to_string(clockAt));
     }
+    // The frame the recorded cycle received must have been taken by this
+    // one: bytes left over would pile up in the link, cycle after cycle.
+    if (int unread = 0; linkEnd >= 0 && ioctl(linkEnd, FIONREAD, &unread) == 0 && unread > 0) {
+        Diverge("vision frame", "received", std::to_string(unread) + " bytes left unread");
+    }
     // The loop writes the frame's doubles only in the cycles that receive
     // one; while the camera is off the link's own task stores the frames it
     // takes there, between cycles. Those are the recording's to give.
@@ -175,8 +182,13 @@ void OfferFrame(const Cycle& c, int peer) {
         unsigned char bytes[VisionNet::kRecvBytes] = {};
         const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(c.recvResult), sizeof bytes);
         std::memcpy(bytes, c.frame, std::min<std::size_t>(n, sizeof c.frame));
-        if (write(peer, bytes, n) != static_cast<ssize_t>(n)) {
-            Put(shared->error, sizeof shared->error, std::string("the replay's link: ") + std::strerror(errno));
+        // Never waits: the link holds at most this one frame (the cycle
+        // before took its own), and a link the recording ended takes none.
+        const ssize_t sent = send(peer, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent != static_cast<ssize_t>(n)) {
+            Put(shared->error, sizeof shared->error,
+                std::string("the replay's link cannot take the recorded frame: ") +
+                    (sent < 0 ? std::strerror(errno) : "it is full"));
             _exit(2);
         }
     } else if (c.recvResult == 0) {
@@ -203,6 +215,7 @@ void RunReplay(const blackbox::Box& box, std::size_t first, std::size_t last) {
     assembled.loop.cyclesPerSec = box.header.cyclesPerSec;
     assembled.loop.sampleRate = 1e9 / static_cast<double>(box.header.periodNs);
     assembled.vnet.clientSocket = link[0];
+    linkEnd = link[0];
     assembled.vnet.connected = true;
     // The link's own task does not run here: a receive that meets the end of
     // the connection finds its trigger for the task outstanding already.
@@ -210,12 +223,23 @@ void RunReplay(const blackbox::Box& box, std::size_t first, std::size_t last) {
 
     static SampleLoopTask::LoopState s;
     loopState = &s;
-    FlightRecorder::Restore(box.cycles[first - 1].state, assembled.loop, s);
+    // The box is read again cycle by cycle: one that no longer reads as it
+    // was checked ends the replay.
+    static Cycle c;
+    const auto next = [&](std::size_t i) {
+        c = box.cycles[i];
+        if (const std::string changed = box.Changed(); !changed.empty()) {
+            Put(shared->error, sizeof shared->error, changed);
+            _exit(2);
+        }
+    };
+    next(first - 1);
+    FlightRecorder::Restore(c.state, assembled.loop, s);
     platform::SetEndHook(OnReplayEnd);
 
     shared->firstTick = box.cycles[first].tick;
     for (std::size_t i = first; i <= last; ++i) {
-        const Cycle& c = box.cycles[i];
+        next(i);
         cycle = &c;
         if ((c.flags & (blackbox::kAccessesLost | blackbox::kClocksLost)) != 0) {
             Put(shared->error, sizeof shared->error,
@@ -267,6 +291,10 @@ ReplayResult Replay(const blackbox::Box& box, const ReplayRange& range) {
         result.error = box.cycles.size() < 2 ? "the box holds fewer than two cycles" : "no cycle in that range";
         return result;
     }
+    if (const std::string changed = box.Changed(); !changed.empty()) {
+        result.error = changed;
+        return result;
+    }
 
     void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
@@ -303,7 +331,7 @@ ReplayResult Replay(const blackbox::Box& box, const ReplayRange& range) {
     result.error = shared->error;
     if (WIFSIGNALED(status)) {
         // A crash, replayed: the recorded run crashed in that cycle too.
-        const Cycle& last = box.cycles[end - 1];
+        const Cycle last = box.cycles[end - 1];
         const bool crashedThere = box.ended && box.header.endStatus < 0 &&
                                   box.header.endSignal == WTERMSIG(status) && (last.flags & blackbox::kPartial) != 0 &&
                                   result.cycles == end - first - 1;
@@ -329,8 +357,10 @@ std::string ReplayLine(const ReplayResult& r) {
             return Format("identical: %" PRIu64 " cycles (ticks %" PRIu64 " to %" PRIu64 ")", r.cycles, r.firstTick,
                           r.lastTick);
         case ReplayResult::Outcome::kDiverged:
-            return "first divergence at tick " + std::to_string(r.tick) + ": " + r.field + " recorded " + r.recorded +
-                   ", replayed " + r.replayed;
+            // The recorded side comes from the box (a run's report): as the
+            // box's other texts, it is shown escaped.
+            return "first divergence at tick " + std::to_string(r.tick) + ": " + r.field + " recorded " +
+                   blackbox::Printable(r.recorded) + ", replayed " + blackbox::Printable(r.replayed);
         case ReplayResult::Outcome::kCannot:
             break;
     }

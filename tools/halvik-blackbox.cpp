@@ -2,16 +2,19 @@
 // output, or the cycles as CSV (--csv OUT), or a plot (--svg OUT).
 //
 // Status: 0 shown; 1 an output could not be written; 2 a wrong command line
-// or a file that is no whole box (one line on standard error).
+// (an output that is the box or the other output among them) or a file that
+// is no whole box (one line on standard error).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "blackbox/BoxReader.h"
 #include "tools/blackbox/BoxReport.h"
+#include "tools/files/OutputCollision.h"
 
 namespace {
 
@@ -73,6 +76,15 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    // The summary goes to standard output, which may be a file too.
+    std::vector<halvik::files::NamedFile> outputs;
+    outputs.push_back({"--csv", csv});
+    outputs.push_back({"--svg", svg});
+    if (csv.empty() && svg.empty()) outputs.push_back({"the summary", "-"});
+    if (const std::string why = halvik::files::OutputCollision({{"", input}}, outputs); !why.empty()) {
+        std::fprintf(stderr, "halvik-blackbox: %s\n", why.c_str());
+        return 2;
+    }
     blackbox::Box box;
     std::string error;
     if (!blackbox::ReadBox(input, &box, &error)) {
@@ -84,6 +96,13 @@ int main(int argc, char** argv) {
     if (!svg.empty()) ok = WriteFile(svg, [&](std::ostream& out) { halvik::boxtool::WriteBoxPlot(out, box); }) && ok;
     if (csv.empty() && svg.empty()) {
         ok = WriteFile("-", [&](std::ostream& out) { halvik::boxtool::WriteSummary(out, box); });
+    }
+    // The cycles are read from the file again as they are written out: a box
+    // that changed meanwhile (a controller still running on it) is not shown
+    // as if it had not.
+    if (const std::string changed = box.Changed(); !changed.empty()) {
+        std::fprintf(stderr, "halvik-blackbox: %s: %s\n", input.c_str(), changed.c_str());
+        return 2;
     }
     return ok ? 0 : 1;
 }

@@ -17,9 +17,12 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-blackbox::Cycle& SlotAt(Bytes& file, std::uint64_t slot) {
-    return *reinterpret_cast<blackbox::Cycle*>(file.data() + SlotOffset(slot));
-}
+blackbox::Cycle& SlotAt(Bytes& file, std::uint64_t slot) { return SlotOf(file, slot); }
+blackbox::Header& HeaderAt(Bytes& file) { return HeaderOf(file); }
+
+// In BuildBox(5, 13, true) cycles 9..13 sit in slots 3, 4, 0, 1, 2: the ring
+// wraps between cycle 10 (slot 4) and cycle 11 (slot 0).
+blackbox::Cycle& CycleAt(Bytes& file, std::uint64_t seq) { return SlotOf(file, (seq - 1) % 5); }
 
 TEST(BoxReader, AWrappedRingIsReadOldestFirstAsConsecutiveCycles) {
     Bytes file = BuildBox(5, 13, true);  // cycles 9..13; 13 sits in slot 2
@@ -48,6 +51,51 @@ TEST(BoxReader, AKilledRunIsReadUpToItsLastWholeCycle) {
     EXPECT_NE(blackbox::EndText(box).find("no end record"), std::string::npos);
 }
 
+// The cycles are read from the bytes again when asked for: bytes changed
+// since the check (a controller still writing the file) give no cycle that
+// was not checked, and say so.
+TEST(BoxReader, ACycleChangedSinceTheCheckIsNotPassedOff) {
+    Bytes file = BuildBox(5, 13, true);
+    blackbox::Box box;
+    std::string error;
+    ASSERT_TRUE(blackbox::ParseBox(file.data(), file.size(), &box, &error)) << error;
+    EXPECT_EQ(box.cycles[0].tick, 9u);
+    EXPECT_EQ(box.Changed(), "");
+    CycleAt(file, 12).state.aCmd = 99.0;  // after the check, before it is read
+    const blackbox::Cycle read = box.cycles[3];
+    EXPECT_NE(read.state.aCmd, 99.0);
+    EXPECT_EQ(read.tick, 0u);
+    EXPECT_NE(box.Changed().find("changed while it was read: cycle 12"), std::string::npos) << box.Changed();
+}
+
+struct Shown {
+    const char* text;
+    const char* printed;
+};
+
+// What a crafted box can put in its texts: nothing that moves the cursor,
+// clears the screen, starts a line of its own or turns the text around.
+TEST(BoxReader, TextsFromTheBoxArePrintedWithControlsEscaped) {
+    for (const Shown& c : {Shown{"Error: Object lost - 286 SampleLoopTask.cpp", "Error: Object lost - 286 SampleLoopTask.cpp"},
+                           Shown{"\x1b[2J\rEnded: exit status 0", "\\x1b[2J\\x0dEnded: exit status 0"},
+                           Shown{"a\nb\tc\x7f", "a\\x0ab\\x09c\\x7f"},
+                           Shown{"C:\\temp", "C:\\\\temp"},
+                           Shown{"\xc2\x9b" "2J", "\\xc2\\x9b2J"},                  // CSI as a C1 control
+                           Shown{"\xe2\x80\xae" "olleh", "\\xe2\\x80\\xaeolleh"},  // right-to-left override
+                           Shown{"\xc0\xaf\xff", "\\xc0\\xaf\\xff"},             // overlong, no UTF-8
+                           Shown{"\xe2\x80", "\\xe2\\x80"},                         // cut short
+                           Shown{"caf\xc3\xa9 \xce\xbc" "s", "caf\xc3\xa9 \xce\xbc" "s"}})
+        EXPECT_EQ(blackbox::Printable(std::string_view(c.text)), c.printed) << c.text;
+
+    Bytes file = BuildBox(5, 13, true);
+    std::strcpy(HeaderAt(file).endReport, "Error\x1b[1A\rEnded: exit status 0");
+    Seal(file);
+    blackbox::Box box;
+    std::string error;
+    ASSERT_TRUE(blackbox::ParseBox(file.data(), file.size(), &box, &error)) << error;
+    EXPECT_EQ(blackbox::EndText(box), "exit status 0: \"Error\\x1b[1A\\x0dEnded: exit status 0\"");
+}
+
 struct Damage {
     const char* name;
     std::function<void(Bytes&)> apply;
@@ -73,11 +121,69 @@ const Damage kDamages[] = {
         Damage{"CutInTheHeader", [](Bytes& f) { f.resize(100); }, "truncated"},
         Damage{"CutInTheRing", [](Bytes& f) { f.pop_back(); }, "truncated"},
         Damage{"BytesAfterTheRing", [](Bytes& f) { f.push_back(0); }, "after the last slot"},
-        Damage{"OtherVersion", [](Bytes& f) { reinterpret_cast<blackbox::Header*>(f.data())->version = 2; },
-               "format version 2"},
+        Damage{"OtherVersion", [](Bytes& f) { HeaderAt(f).version = 1; }, "format version 1"},
         Damage{"OtherEntrySize", [](Bytes& f) { reinterpret_cast<blackbox::Header*>(f.data())->cycleBytes += 8; },
                "format version"},
-        Damage{"NoSlots", [](Bytes& f) { reinterpret_cast<blackbox::Header*>(f.data())->slots = 0; }, "impossible"},
+        Damage{"NoSlots",
+               [](Bytes& f) {
+                   HeaderAt(f).slots = 0;
+                   Seal(f);
+               },
+               "impossible"},
+        // One bit of the header's description or of its end record: each
+        // changed what the summary showed, or what the replay ran.
+        Damage{"FlippedBitInTheClockRate", [](Bytes& f) { HeaderAt(f).cyclesPerSec ^= 1u << 20; },
+               "header fails its check"},
+        Damage{"FlippedBitInTheSchedule", [](Bytes& f) { HeaderAt(f).scheduleFirstNs ^= 1ll << 40; },
+               "header fails its check"},
+        Damage{"FlippedBitInATextOfTheHeader", [](Bytes& f) { HeaderAt(f).revision[1] ^= 1; },
+               "header fails its check"},
+        Damage{"FlippedBitInTheSpareWords", [](Bytes& f) { HeaderAt(f).pad[100] ^= 1; }, "header fails its check"},
+        Damage{"FlippedBitInTheEndStatus", [](Bytes& f) { HeaderAt(f).endStatus ^= 128; },
+               "end record fails its check"},
+        Damage{"FlippedBitInTheEndSignal", [](Bytes& f) { HeaderAt(f).endSignal ^= 8; },
+               "end record fails its check"},
+        Damage{"FlippedBitInTheEndReport", [](Bytes& f) { HeaderAt(f).endReport[3] ^= 4; },
+               "end record fails its check"},
+        // Entries whose checksums hold but whose ticks cannot be.
+        Damage{"TickZero",
+               [](Bytes& f) {
+                   CycleAt(f, 9).tick = 0;
+                   Seal(f);
+               },
+               "impossible tick"},
+        Damage{"TickAtTheEndOfItsRange",
+               [](Bytes& f) {
+                   CycleAt(f, 13).tick = ~0ull;
+                   Seal(f);
+               },
+               "impossible tick"},
+        Damage{"TickGoingBackwards",
+               [](Bytes& f) {
+                   CycleAt(f, 11).tick = 20;
+                   Seal(f);
+               },
+               "cycle 12 does not follow cycle 11"},
+        Damage{"TickGoingBackwardsAcrossTheWrap",
+               [](Bytes& f) {
+                   CycleAt(f, 10).tick = 20;
+                   Seal(f);
+               },
+               "cycle 11 does not follow cycle 10"},
+        Damage{"ReleaseNotLater",
+               [](Bytes& f) {
+                   CycleAt(f, 13).releaseNs = CycleAt(f, 12).releaseNs;
+                   Seal(f);
+               },
+               "cycle 13 does not follow cycle 12"},
+        Damage{"FewerTicksSkipped",
+               [](Bytes& f) {
+                   CycleAt(f, 9).overruns = 1;
+                   CycleAt(f, 9).tick = 10;
+                   CycleAt(f, 10).tick = 11;
+                   Seal(f);
+               },
+               "cycle 10 does not follow cycle 9"},
         Damage{"FlippedBitInACycle", [](Bytes& f) { SlotAt(f, 1).state.aCmd += 1.0; }, "fails its check"},
         Damage{"AccessCountBeyondTheEntry",
                [](Bytes& f) { SlotAt(f, 1).accessCount = blackbox::kMaxAccesses + 1; }, "fails its check"},
@@ -96,19 +202,17 @@ const Damage kDamages[] = {
                    SlotAt(f, 1).end = 0;
                },
                "half written"},
-        Damage{"EndRecordDamaged", [](Bytes& f) { reinterpret_cast<blackbox::Header*>(f.data())->endMark ^= 1; },
-               "end record"},
+        Damage{"EndRecordDamaged", [](Bytes& f) { HeaderAt(f).endMark ^= 1; }, "end record"},
         Damage{"TextWithoutEnd",
                [](Bytes& f) {
-                   auto* h = reinterpret_cast<blackbox::Header*>(f.data());
-                   std::memset(h->endReport, 'x', sizeof h->endReport);
+                   std::memset(HeaderAt(f).endReport, 'x', sizeof HeaderAt(f).endReport);
+                   Seal(f);
                },
                "text"},
         Damage{"EndedTwice",
                [](Bytes& f) {
-                   blackbox::Cycle& c = SlotAt(f, 0);  // cycle 11 of 9..13
-                   c.flags |= blackbox::kPartial;
-                   c.checksum = blackbox::Checksum(c);
+                   CycleAt(f, 11).flags |= blackbox::kPartial;
+                   Seal(f);
                },
                "before the last"},
 };

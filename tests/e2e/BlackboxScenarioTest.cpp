@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "blackbox/BoxReader.h"
+#include "tests/blackbox/BoxBuilder.h"
 #include "tests/e2e/HalvikProcess.h"
 #include "tests/e2e/StreamClient.h"
 #include "tests/support/RunCommand.h"
@@ -180,6 +182,43 @@ TEST_F(BlackboxScenario, AKillWhileBalancingLeavesABoxThatReachesTheStreamsLastR
     const test::CommandOutcome summary = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_);
     EXPECT_EQ(summary.status, 0) << summary.output;
     EXPECT_EQ(summary.output.rfind("Ended: no end record", 0), 0u) << summary.output;
+}
+
+// A box of a run without the camera, changed to say that each cycle took a
+// frame of 128 bytes from the vision link: the replay feeds them into its
+// link, the replayed cycles take none (the camera is off), and the replay
+// says so at the first of them. It never waits on its own link, however
+// many such frames the box holds.
+TEST_F(BlackboxScenario, FramesTheReplayedCyclesDoNotTakeAreADivergenceNotAWait) {
+    HalvikProcess halvik({{"HALVIK_RIG_VISION", "0"}, {"HALVIK_BLACKBOX", box_}, {"HALVIK_BLACKBOX_SECONDS", "2"}});
+    std::this_thread::sleep_for(3s);
+    halvik.Signal(SIGKILL);
+    ASSERT_EQ(TermSignal(halvik.WaitExit()), SIGKILL) << halvik.Output();
+
+    std::ifstream in(box_, std::ios::binary);
+    std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GE(bytes.size(), blackbox::FileBytes(1600));
+    const std::uint32_t slots = test::HeaderOf(bytes).slots;
+    for (std::uint32_t slot = 0; slot < slots; ++slot) {
+        blackbox::Cycle& c = test::SlotOf(bytes, slot);
+        if (c.begin == 0 || c.begin != c.end) continue;  // not written, or cut by the kill
+        ASSERT_EQ(c.flags & (blackbox::kCamera | blackbox::kFrame), 0u);
+        c.flags |= blackbox::kFrame;
+        c.recvResult = 128;
+    }
+    test::Seal(bytes);
+    std::ofstream(box_, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+
+    blackbox::Box box;
+    std::string error;
+    ASSERT_TRUE(blackbox::ReadBox(box_, &box, &error)) << error;
+    const std::string second = std::to_string(box.cycles[1].tick);
+    const test::CommandOutcome replay =
+        RunCommand("timeout 60 " + std::string(HALVIK_SIM_BINARY) + " --replay " + box_ + " 2>&1");
+    EXPECT_EQ(replay.status, 1) << replay.output;
+    EXPECT_EQ(replay.output, "first divergence at tick " + second +
+                                 ": vision frame recorded received, replayed 128 bytes left unread\n");
 }
 
 }  // namespace

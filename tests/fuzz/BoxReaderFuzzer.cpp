@@ -1,12 +1,14 @@
 // The flight recorder's box reader under damaged files. Two kinds of input,
 // chosen by the first byte: even, the rest is the file as it stands; odd, a
-// whole box of a few slots is built (slots, cycles and the end record from
-// the next bytes) and then damaged by the rest: (offset, byte) edits, three
+// whole box of a few slots is built (slots, cycles, and from the next byte
+// the end record and whether its checksums are made right after the edits)
+// and then changed by the rest: (offset, byte) edits, four
 // bytes each, the offset taken modulo the file's length, and a last byte
 // that cuts the file short when it is odd. Whatever the file, the reader
 // must not crash; whatever it accepts must be a whole box: consecutive
-// cycles, no more than the slots, counts within the entries, the run ended
-// by the last cycle only.
+// cycles in tick and time order, no more than the slots, counts within the
+// entries, the run ended by the last cycle only, its words for the end
+// printable.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,13 +30,19 @@ namespace {
 void Check(const blackbox::Box& box) {
     if (box.cycles.size() > box.header.slots) Fail("more cycles than slots");
     for (std::size_t i = 0; i < box.cycles.size(); ++i) {
-        const blackbox::Cycle& c = box.cycles[i];
+        const blackbox::Cycle c = box.cycles[i];
         if (c.accessCount > blackbox::kMaxAccesses || c.clockCount > blackbox::kMaxClocks) Fail("counts");
-        if (i > 0 && c.begin != box.cycles[i - 1].begin + 1) Fail("not consecutive");
+        if (c.tick == 0 || c.tick < c.begin) Fail("a tick before its cycle");
+        if (i > 0) {
+            const blackbox::Cycle before = box.cycles[i - 1];
+            if (c.begin != before.begin + 1) Fail("not consecutive");
+            if (c.tick <= before.tick || c.releaseNs <= before.releaseNs) Fail("not in tick and time order");
+        }
         if (i + 1 < box.cycles.size() && (c.flags & blackbox::kPartial) != 0) Fail("ended before the last");
         (void)blackbox::LatenessNs(box.header, c);
     }
-    (void)blackbox::EndText(box);
+    if (blackbox::EndText(box).find_first_of("\x1b\r\n") != std::string::npos) Fail("a control in the end's words");
+    if (!box.Changed().empty()) Fail("bytes that did not change read as changed");
 }
 
 }  // namespace
@@ -49,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         const std::uint32_t slots = 1 + in.Byte() % 4;
         const std::uint64_t cycles = in.Byte() % 9;
-        file = halvik::test::BuildBox(slots, cycles, (in.Byte() & 1) != 0);
+        const std::uint8_t kind = in.Byte();
+        file = halvik::test::BuildBox(slots, cycles, (kind & 1) != 0);
         while (!in.Empty()) {
             const std::size_t offset = (static_cast<std::size_t>(in.Byte()) << 16 | in.Byte() << 8 | in.Byte());
             const std::uint8_t value = in.Byte();
@@ -59,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             file[offset % file.size()] = value;
         }
+        // Sealed: the edits are what a writer meant (ticks, times, texts,
+        // the end), not damage the checksums would catch.
+        if ((kind & 2) != 0) halvik::test::Seal(file);
     }
     blackbox::Box box;
     std::string error;

@@ -7,7 +7,9 @@ vision computer sends: three little-endian doubles, marker identifier, x and
 y in mm. With the object upright on the hand and turned by 0, marker 0 is at
 x = 80.09 + 50 = 130.09 mm and marker 1 at 80.09 - 50 = 30.09 mm, both at
 y = 150 + 81 = 231 mm. FifoQ seeds are the queue's documented cases in the
-FifoQ harness's format (see FifoQFuzzer.cpp).
+FifoQ harness's format (see FifoQFuzzer.cpp). Replay seeds are edits of the
+replay harness's small recorded box (see ReplayFuzzer.cpp), at the offsets of
+the box format (blackbox/BoxFormat.h).
 
 Run from anywhere; it rewrites the files it owns and leaves others alone.
 """
@@ -141,3 +143,28 @@ write("siminput", "sweep_creeping", "\1--sweep\0phi0=0.1:0.1000000000000001:1e-2
 write("siminput", "replay", "\1--replay\0b.blackbox\0--from\0" + "0.5\0--to\0" + "1")
 write("siminput", "table", "\1--table\0a.tsv\0-\0--svg\0t.svg")
 
+
+# --- replay: edits of the harness's small recorded box ---------------------
+HEADER_BYTES = 4096  # sizeof(Header)
+CYCLE_BYTES = 3056   # sizeof(Cycle)
+FLAGS, RECV_RESULT, MOTOR_ON, FRAME = 48, 60, 68, 144  # offsetof(Cycle, ...)
+END_REPORT = 2256    # offsetof(Header, endReport)
+
+
+def edit(offset, value):
+    return bytes([offset >> 16 & 255, offset >> 8 & 255, offset & 255, value])
+
+
+def in_slot(slot, offset):
+    return HEADER_BYTES + slot * CYCLE_BYTES + offset
+
+
+write("replay", "as_recorded", b"\x01")
+write("replay", "not_a_box", b"\x00HLVKBOX1")
+# kCamera alone: the cycle says it received no frame.
+write("replay", "no_frame_taken", b"\x01" + edit(in_slot(2, FLAGS), 8))
+write("replay", "frame_of_128_bytes", b"\x01" + edit(in_slot(3, RECV_RESULT), 128))
+write("replay", "link_ended", b"\x01" + edit(in_slot(1, RECV_RESULT), 0))
+write("replay", "frame_byte", b"\x01" + edit(in_slot(4, FRAME + 9), 0x40))
+write("replay", "motor_off", b"\x01" + edit(in_slot(5, MOTOR_ON), 0))
+write("replay", "end_report", b"\x01" + edit(END_REPORT, 0x1b))

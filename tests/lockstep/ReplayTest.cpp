@@ -11,37 +11,69 @@
 #include <functional>
 #include <string>
 
+#include <fstream>
+#include <iterator>
+#include <vector>
+
 #include "blackbox/BoxReader.h"
 #include "lockstep/LockStep.h"
 #include "lockstep/Replay.h"
+#include "tests/blackbox/BoxBuilder.h"
 
 namespace halvik::test {
 namespace {
 
-// A recorded lock-step run, made once for the whole suite.
-blackbox::Box RecordedRun(double phi0, double seconds) {
+using Bytes = std::vector<unsigned char>;
+
+// The file of a recorded lock-step run, made once for the whole suite.
+Bytes RecordedRun(double phi0, double seconds) {
     lockstep::Scenario scenario;
     scenario.seconds = seconds;
     scenario.phi0 = phi0;
     scenario.boxPath = ::testing::TempDir() + "replay-" + std::to_string(getpid()) + ".blackbox";
     const lockstep::RunResult run = lockstep::RunLockStep(scenario);
     EXPECT_NE(run.ending, lockstep::Ending::kFailed) << run.message;
+    std::ifstream file(scenario.boxPath, std::ios::binary);
+    Bytes bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::remove(scenario.boxPath.c_str());
+    return bytes;
+}
+
+// The box in `bytes`, which outlive it.
+blackbox::Box BoxOf(const Bytes& bytes) {
     blackbox::Box box;
     std::string error;
-    EXPECT_TRUE(blackbox::ReadBox(scenario.boxPath, &box, &error)) << error;
-    std::remove(scenario.boxPath.c_str());
+    EXPECT_TRUE(blackbox::ParseBox(bytes.data(), bytes.size(), &box, &error)) << error;
     return box;
 }
 
+const Bytes& BalancedFile() {
+    static const Bytes bytes = RecordedRun(0.01, 1.0);
+    return bytes;
+}
 const blackbox::Box& Balanced() {
-    static const blackbox::Box box = RecordedRun(0.01, 1.0);
+    static const blackbox::Box box = BoxOf(BalancedFile());
     return box;
 }
 
 // phi0 beyond the catch region: the controller stops itself.
+const Bytes& StoppedFile() {
+    static const Bytes bytes = RecordedRun(0.3, 2.0);
+    return bytes;
+}
 const blackbox::Box& Stopped() {
-    static const blackbox::Box box = RecordedRun(0.3, 2.0);
+    static const blackbox::Box box = BoxOf(StoppedFile());
     return box;
+}
+
+// The file with the `index`th cycle it holds (oldest first) changed, its
+// checksums made right: what the box says, not a damaged file.
+Bytes WithCycle(const Bytes& file, std::size_t index, const std::function<void(blackbox::Cycle&)>& change) {
+    Bytes bytes = file;
+    const blackbox::Box box = BoxOf(file);
+    change(SlotOf(bytes, (box.cycles[index].begin - 1) % box.header.slots));
+    Seal(bytes);
+    return bytes;
 }
 
 TEST(Replay, ARecordedRunReplaysIdenticallyEveryCycle) {
@@ -82,12 +114,11 @@ class PlantedChange : public ::testing::TestWithParam<Plant> {};
 
 // Cycle 900 of the recording says something its inputs do not give.
 TEST_P(PlantedChange, IsTheFirstDivergenceAtItsTick) {
-    blackbox::Box box = Balanced();
-    blackbox::Cycle& c = box.cycles[899];
-    GetParam().change(c);
+    const Bytes file = WithCycle(BalancedFile(), 899, GetParam().change);
+    const blackbox::Box box = BoxOf(file);
     const lockstep::ReplayResult r = lockstep::Replay(box, {});
     EXPECT_EQ(r.outcome, lockstep::ReplayResult::Outcome::kDiverged) << lockstep::ReplayLine(r);
-    EXPECT_EQ(r.tick, c.tick) << lockstep::ReplayLine(r);
+    EXPECT_EQ(r.tick, box.cycles[899].tick) << lockstep::ReplayLine(r);
     EXPECT_EQ(r.field.rfind(GetParam().field, 0), 0u) << lockstep::ReplayLine(r);
     EXPECT_EQ(r.cycles, 898u);
 }
@@ -129,24 +160,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Replay, ADifferentEndIsADivergence) {
-    blackbox::Box box = Stopped();
-    std::strcpy(box.header.endReport, "Error: MOTOR RUNS TOO FAST 1 SampleLoopTask.cpp");
+    Bytes file = StoppedFile();
+    std::strcpy(HeaderOf(file).endReport, "Error: MOTOR RUNS TOO FAST 1 SampleLoopTask.cpp");
+    Seal(file);
+    const blackbox::Box box = BoxOf(file);
     const lockstep::ReplayResult r = lockstep::Replay(box, {});
     EXPECT_EQ(r.outcome, lockstep::ReplayResult::Outcome::kDiverged) << lockstep::ReplayLine(r);
     EXPECT_EQ(r.field, "end of the run");
     EXPECT_EQ(r.tick, box.cycles.back().tick);
 
     // A box that says the run went on past the cycle that stopped it.
-    blackbox::Box onward = Stopped();
-    onward.cycles.back().flags &= ~blackbox::kPartial;
+    const Bytes onwardFile = WithCycle(StoppedFile(), Stopped().cycles.size() - 1,
+                                       [](blackbox::Cycle& c) { c.flags &= ~blackbox::kPartial; });
+    const blackbox::Box onward = BoxOf(onwardFile);
     const lockstep::ReplayResult r2 = lockstep::Replay(onward, {});
     EXPECT_EQ(r2.outcome, lockstep::ReplayResult::Outcome::kDiverged) << lockstep::ReplayLine(r2);
     EXPECT_EQ(r2.field, "end of the run");
 }
 
 TEST(Replay, ABoxOfOneCycleCannotBeReplayed) {
-    blackbox::Box box = Balanced();
-    box.cycles.resize(1);
+    // Every slot but the oldest cycle's left unwritten.
+    Bytes file = BalancedFile();
+    const std::uint64_t keep = (Balanced().cycles.front().begin - 1) % Balanced().header.slots;
+    for (std::uint64_t slot = 0; slot < Balanced().header.slots; ++slot)
+        if (slot != keep) std::memset(&SlotOf(file, slot), 0, sizeof(blackbox::Cycle));
+    const blackbox::Box box = BoxOf(file);
+    ASSERT_EQ(box.cycles.size(), 1u);
     const lockstep::ReplayResult r = lockstep::Replay(box, {});
     EXPECT_EQ(r.outcome, lockstep::ReplayResult::Outcome::kCannot);
     EXPECT_EQ(lockstep::ReplayLine(r), "cannot replay: the box holds fewer than two cycles");

@@ -1,5 +1,7 @@
 // The built halvik-sim as a user runs it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -233,13 +235,50 @@ TEST(SimTool, ReplayOfABoxSaysIdenticalOrTheFirstDivergence) {
     ran = RunTool("--replay " + box + " --from 0.8");  // after the change
     EXPECT_EQ(ran.status, 0) << ran.output;
 
-    for (const std::string& bad : {std::string("--replay ") + HALVIK_SIM_BINARY, "--replay " + box + "-none"}) {
-        ran = RunTool(bad);
+    // A FIFO is refused as it stands, never opened to wait for a writer; a
+    // device is not read.
+    const std::string fifo = box + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& bad : {std::string("--replay ") + HALVIK_SIM_BINARY, "--replay " + box + "-none",
+                                   "--replay " + fifo, std::string("--replay /dev/zero")}) {
+        ran = RunTool(bad, "timeout 60 ");
         EXPECT_EQ(ran.status, 2) << ran.output;
         EXPECT_EQ(ran.output.rfind("halvik-sim: ", 0), 0u) << ran.output;
         EXPECT_EQ(ran.output.find('\n'), ran.output.size() - 1) << ran.output;
     }
+    std::remove(fifo.c_str());
     std::remove(box.c_str());
+}
+
+// --box, --trace and --svg never write onto the box replayed, the rows of a
+// table or each other: by the file itself, so that a link or another
+// spelling of the name counts. Nothing is written then.
+TEST(SimTool, NoOutputIsWrittenOntoAnInputOrAnotherOutput) {
+    const std::string dir = ::testing::TempDir() + "simfiles-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string box = dir + "/run.box";
+    ASSERT_EQ(RunTool("--seconds 0.2 --box " + box).status, 0);
+    ASSERT_EQ(link(box.c_str(), (dir + "/hard.box").c_str()), 0);
+    ASSERT_EQ(symlink(box.c_str(), (dir + "/soft.box").c_str()), 0);
+    const std::string rows = dir + "/rows.csv";
+    std::ofstream(rows) << "phi0,ending\n";
+    const std::string before = FileText(box);
+    const std::string fresh = dir + "/new";
+    for (const std::string& args :
+         {"--replay " + box + " --svg " + box, "--replay " + box + " --svg " + dir + "/hard.box",
+          "--replay " + box + " --svg " + dir + "/soft.box", "--replay " + dir + "/./run.box --svg " + box,
+          "--table " + rows + " --svg " + rows, "--seconds 0.2 --box " + fresh + " --svg " + fresh,
+          "--seconds 0.2 --box " + fresh + " --trace " + dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/new",
+          "--seconds 0.2 --trace " + fresh + " --svg " + fresh, "--seconds 0.2 --box " + box + " --trace " + box}) {
+        const Ran ran = RunTool(args);
+        EXPECT_EQ(ran.status, 2) << args << "\n" << ran.output;
+        EXPECT_NE(ran.output.find("is the same file as"), std::string::npos) << args << "\n" << ran.output;
+        EXPECT_EQ(ran.output.find('\n'), ran.output.size() - 1) << ran.output;
+        EXPECT_EQ(access(fresh.c_str(), F_OK), -1) << args;
+    }
+    EXPECT_TRUE(FileText(box) == before) << "the box was written over";
+    for (const char* name : {"/run.box", "/hard.box", "/soft.box", "/rows.csv"}) std::remove((dir + name).c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // values read back to the very bits the box holds, the plot, and one line
 // with status 2 for anything that is no whole box.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,12 @@
 namespace halvik::test {
 namespace {
 
+#ifdef HALVIK_SANITIZED
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 struct Ran {
     int status;
     std::string out;
@@ -34,9 +41,10 @@ std::string FileText(const std::string& path) {
     return text.str();
 }
 
-Ran RunTool(const std::string& args) {
+// `shell`: commands of the shell that starts the tool, before it.
+Ran RunTool(const std::string& args, const std::string& shell = "") {
     const std::string err = ::testing::TempDir() + "blackbox-tool-" + std::to_string(getpid()) + ".err";
-    const std::string command = std::string(HALVIK_BLACKBOX_BINARY) + " " + args + " 2>" + err;
+    const std::string command = shell + std::string(HALVIK_BLACKBOX_BINARY) + " " + args + " 2>" + err;
     const test::CommandOutcome run = test::RunCommand(command);
     Ran ran{run.status, run.output, FileText(err)};
     std::remove(err.c_str());
@@ -115,8 +123,12 @@ TEST_F(BlackboxTool, AnythingButAWholeBoxIsOneLineAndStatusTwo) {
     const std::string cut = box_ + ".cut";
     const std::string bytes = FileText(box_);
     std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
-    for (const std::string& file : {box_ + ".none", text, cut, std::string("/")}) {
-        const Ran ran = RunTool(file);
+    // A FIFO would hold the reader in open() until a writer came; a device
+    // is not read; a link to a box reads as the box.
+    const std::string fifo = box_ + ".fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& file : {box_ + ".none", text, cut, std::string("/"), fifo, std::string("/dev/zero")}) {
+        const Ran ran = RunTool(file, "timeout 60 ");
         EXPECT_EQ(ran.status, 2) << file;
         EXPECT_EQ(ran.err.rfind("halvik-blackbox: " + file + ": ", 0), 0u) << ran.err;
         EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << ran.err;
@@ -124,6 +136,78 @@ TEST_F(BlackboxTool, AnythingButAWholeBoxIsOneLineAndStatusTwo) {
     }
     std::remove(text.c_str());
     std::remove(cut.c_str());
+    std::remove(fifo.c_str());
+    const std::string soft = box_ + ".link";
+    ASSERT_EQ(symlink(box_.c_str(), soft.c_str()), 0);
+    EXPECT_EQ(RunTool(soft).status, 0);
+    std::remove(soft.c_str());
+}
+
+// A file of 10 GB in which nothing was written: its first bytes, or its
+// header and its length, decide; the reader never holds the file, so it is
+// refused within an address space far smaller than the file.
+TEST_F(BlackboxTool, AHugeSparseFileIsRefusedWithoutReadingIt) {
+    const std::string sparse = box_ + ".sparse";
+    for (bool withHeader : {false, true}) {
+        {
+            std::ofstream file(sparse, std::ios::binary | std::ios::trunc);
+            if (withHeader) file << FileText(box_).substr(0, sizeof(blackbox::Header));
+        }
+        ASSERT_EQ(truncate(sparse.c_str(), 10ll << 30), 0);
+        // Sanitizers reserve terabytes of address space for themselves.
+        const Ran ran = RunTool(sparse, kSanitizedBuild ? "" : "ulimit -v 1000000; ");
+        EXPECT_EQ(ran.status, 2) << ran.err;
+        EXPECT_NE(ran.err.find(withHeader ? "bytes after the last slot" : "not a flight recorder's file"),
+                  std::string::npos)
+            << ran.err;
+    }
+    std::remove(sparse.c_str());
+}
+
+// Text from the box is shown with its control characters escaped: a crafted
+// report can neither clear the terminal nor forge the "Ended:" line.
+TEST_F(BlackboxTool, TextsFromTheBoxCannotDriveTheTerminal) {
+    std::string bytes = FileText(box_);
+    auto& h = *reinterpret_cast<blackbox::Header*>(bytes.data());
+    std::strcpy(h.endReport, "x\x1b[2J\x1b[H\rEnded: exit status 0\n");
+    std::strcpy(h.settings, "HALVIK_RIG_PHI0=0\x1b]0;title\x07");
+    h.endChecksum = blackbox::EndChecksum(h);
+    h.headerChecksum = blackbox::HeaderChecksum(h);
+    std::ofstream(box_, std::ios::binary | std::ios::trunc) << bytes;
+    const Ran ran = RunTool(box_);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out.find('\x1b'), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find('\r'), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find('\x07'), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find("\nEnded:"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')),
+              "Ended: exit status 0: \"x\\x1b[2J\\x1b[H\\x0dEnded: exit status 0\\x0a\"");
+}
+
+// No output is written onto the box or onto the other output, by the file
+// itself: a hard or symbolic link, or another spelling of the name, counts.
+TEST_F(BlackboxTool, NoOutputIsWrittenOntoTheBoxOrTheOtherOutput) {
+    const std::string hard = box_ + ".hard";
+    const std::string soft = box_ + ".soft";
+    ASSERT_EQ(link(box_.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink(box_.c_str(), soft.c_str()), 0);
+    const std::string fresh = box_ + ".out";
+    const std::string dir = box_.substr(0, box_.rfind('/') + 1);
+    const std::string name = box_.substr(box_.rfind('/') + 1);
+    const std::string before = FileText(box_);
+    for (const std::string& args : {box_ + " --csv " + box_, box_ + " --svg " + box_, box_ + " --csv " + hard,
+                                    box_ + " --svg " + soft, soft + " --csv " + box_,
+                                    box_ + " --csv " + dir + "./" + name, box_ + " --csv " + fresh + " --svg " + fresh,
+                                    box_ + " --csv - --svg -", box_ + " >>" + box_, box_ + " --csv - >>" + box_}) {
+        const Ran ran = RunTool(args);
+        EXPECT_EQ(ran.status, 2) << args;
+        EXPECT_NE(ran.err.find("is the same file as"), std::string::npos) << args << ": " << ran.err;
+        EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << ran.err;
+        EXPECT_EQ(access(fresh.c_str(), F_OK), -1) << args;
+    }
+    EXPECT_TRUE(FileText(box_) == before) << "the box was written over";
+    std::remove(hard.c_str());
+    std::remove(soft.c_str());
 }
 
 TEST_F(BlackboxTool, AnOutputThatCannotBeWrittenIsOneLineAndStatusOne) {

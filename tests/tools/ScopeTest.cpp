@@ -426,6 +426,11 @@ TEST(ScopeOptions, ReadsTheCommandLine) {
         {{"--port", "0"}, "--port needs a port number from 1 to 65535", "", 0, 0},
         {{"--csv"}, "--csv needs a file name", "", 0, 0},
         {{"--colour"}, "unknown argument \"--colour\"", "", 0, 0},
+        // The plot over the CSV, under another spelling of the name too.
+        {{"--csv", "run.out", "--svg", "run.out"}, "--svg run.out is the same file as the output --csv run.out: not written",
+         "", 0, 0},
+        {{"--csv", "run.out", "--svg", "./run.out"},
+         "--svg ./run.out is the same file as the output --csv run.out: not written", "", 0, 0},
     };
     for (const Case& c : cases) {
         std::vector<const char*> argv = {"halvik-scope"};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/sim/SimPlot.h"
@@ -69,19 +70,20 @@ void WriteLateness(std::ostream& out, const Box& box) {
 }
 
 void WriteFrameWaits(std::ostream& out, const Box& box) {
-    std::vector<const Cycle*> waits;
+    // The wait and the tick of each cycle with the camera on.
+    std::vector<std::pair<std::int64_t, std::uint64_t>> waits;
     for (const Cycle& c : box.cycles)
-        if ((c.flags & blackbox::kCamera) != 0) waits.push_back(&c);
+        if ((c.flags & blackbox::kCamera) != 0) waits.emplace_back(c.frameWaitNs, c.tick);
     if (waits.empty()) {
         out << "Frame waits: no cycle with the camera on\n";
         return;
     }
     const std::size_t shown = std::min<std::size_t>(5, waits.size());
     std::partial_sort(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(shown), waits.end(),
-                      [](const Cycle* a, const Cycle* b) { return a->frameWaitNs > b->frameWaitNs; });
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
     out << "Longest frame waits:";
     for (std::size_t i = 0; i < shown; ++i)
-        out << Format(" %.1f us (tick %" PRIu64 ")%s", Us(waits[i]->frameWaitNs), waits[i]->tick,
+        out << Format(" %.1f us (tick %" PRIu64 ")%s", Us(waits[i].first), waits[i].second,
                       i + 1 < shown ? "," : "\n");
 }
 
@@ -119,10 +121,12 @@ std::string Escaped(const std::string& text) {
 void WriteSummary(std::ostream& out, const Box& box) {
     const blackbox::Header& h = box.header;
     out << "Ended: " << blackbox::EndText(box) << "\n";
-    out << "Run: started " << h.startTime << ", pid " << h.pid << ", revision " << h.revision << "\n";
-    out << "Kernel: " << h.kernel << "\n";
-    out << "Scheduling: " << h.scheduling << "\n";
-    out << "Settings: " << h.settings << "\n";
+    using blackbox::Printable;
+    out << "Run: started " << Printable(h.startTime) << ", pid " << h.pid << ", revision " << Printable(h.revision)
+        << "\n";
+    out << "Kernel: " << Printable(h.kernel) << "\n";
+    out << "Scheduling: " << Printable(h.scheduling) << "\n";
+    out << "Settings: " << Printable(h.settings) << "\n";
     if (box.cycles.empty()) {
         out << "Held: no whole cycle\n";
         return;
@@ -193,8 +197,12 @@ void WriteBoxPlot(std::ostream& out, const Box& box) {
     }
     std::vector<double> marks;
     if (box.ended && !box.cycles.empty()) marks.push_back(TickTime(box, box.cycles.back()));
-    std::string title = "halvik-blackbox: " + std::string(box.header.startTime) + ", " + blackbox::EndText(box);
-    if (title.size() > 130) title = title.substr(0, 127) + "...";
+    std::string title = "halvik-blackbox: " + blackbox::Printable(box.header.startTime) + ", " + blackbox::EndText(box);
+    if (title.size() > 130) {
+        std::size_t cut = 127;  // not inside a character
+        while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xc0) == 0x80) --cut;
+        title = title.substr(0, cut) + "...";
+    }
     simtool::WritePlot(out, Escaped(title),
                        "time since the loop's first tick [s]",
                        {{"aCmd [rad/s^2]", {aCmd}},

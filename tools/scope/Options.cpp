@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "tools/files/OutputCollision.h"
+
 namespace halvik::scope {
 namespace {
 
@@ -101,7 +103,8 @@ std::string ParseOptions(int argc, const char* const* argv, Options& options) {
             return "unknown argument \"" + arg + "\"";
         }
     }
-    return "";
+    if (options.help) return "";
+    return files::OutputCollision({}, {{"--csv", options.csvPath}, {"--svg", options.svgPath}});
 }
 
 std::string UsageText(const char* program) {

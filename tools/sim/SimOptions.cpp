@@ -9,7 +9,7 @@
 #include <map>
 #include <vector>
 
-#include <sys/stat.h>
+#include "tools/sim/SimFiles.h"
 
 namespace halvik::simtool {
 
@@ -97,14 +97,6 @@ bool ParseWhole(const std::string& text, std::uint64_t hi, std::uint64_t* value)
     if (*end != '\0' || errno != 0 || v > hi) return false;
     *value = v;
     return true;
-}
-
-// Whether two names name one file: the same text, or the same file on disk.
-bool SameFile(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    struct stat sa{};
-    struct stat sb{};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 constexpr unsigned In(SimMode mode) { return 1u << static_cast<unsigned>(mode); }
@@ -254,9 +246,7 @@ std::string CheckTogether(const SimOptions& o, const std::map<std::string, Optio
     if (o.table && o.rowFiles.empty()) return "--table needs the files of the rows";
     const std::string unused = Unused(o, options, given);
     if (!unused.empty()) return unused;
-    const std::string& trace = o.scenario.tracePath;
-    if (!trace.empty() && !o.svgPath.empty() && SameFile(trace, o.svgPath))
-        return "--trace and --svg name the same file " + o.svgPath;
+    if (std::string why = SimFileCollision(o); !why.empty()) return why;
     if (o.replayRange.from > o.replayRange.to) return "--from comes after --to";
     return o.sweep ? CheckSweepValues(o.sweepSpec) : "";
 }

@@ -1,0 +1,118 @@
+// The replay (halvik-sim --replay) driven by a box's bytes. Two kinds of
+// input, chosen by the first byte: even, the rest is the file as it stands;
+// odd, the rest edits a small box that replays as recorded - the last cycles
+// of a short lock-step run, recorded once when the harness starts - in
+// (offset, byte) pairs, three bytes and one each, the offset taken modulo
+// the file's length; its checksums are then made right again, so that the
+// edits reach the replay as what a box says rather than as damage. Whatever
+// the box says, the replay must end, with status 0 (identical), 1 (diverged)
+// or 2 (no whole box, or a box it cannot run), and one line; a hang is
+// libFuzzer's -timeout.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "blackbox/BoxReader.h"
+#include "lockstep/LockStep.h"
+#include "lockstep/Replay.h"
+#include "tests/blackbox/BoxBuilder.h"
+#include "tests/fuzz/FuzzInput.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr std::uint32_t kSlots = 6;  // cycles the small box holds
+
+[[noreturn]] void Fail(const char* what, const std::string& line = "") {
+    std::fprintf(stderr, "the replay %s %s\n", what, line.c_str());
+    std::abort();
+}
+
+// The last kSlots cycles of a short recorded run, in a box of their own.
+Bytes SmallRecordedBox() {
+    lockstep::Scenario scenario;
+    scenario.seconds = 0.05;
+    scenario.boxPath = "/tmp/fuzz-replay-" + std::to_string(getpid()) + ".blackbox";
+    lockstep::RunLockStep(scenario);
+    std::ifstream file(scenario.boxPath, std::ios::binary);
+    const Bytes recorded{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::remove(scenario.boxPath.c_str());
+    blackbox::Box box;
+    std::string error;
+    if (!blackbox::ParseBox(recorded.data(), recorded.size(), &box, &error) || box.cycles.size() < kSlots) {
+        Fail("harness could not record its box:", error);
+    }
+    Bytes small(blackbox::FileBytes(kSlots), 0);
+    blackbox::Header& h = halvik::test::HeaderOf(small);
+    h = box.header;
+    h.slots = kSlots;
+    for (std::size_t i = box.cycles.size() - kSlots; i < box.cycles.size(); ++i) {
+        const blackbox::Cycle c = box.cycles[i];
+        halvik::test::SlotOf(small, (c.begin - 1) % kSlots) = c;
+    }
+    halvik::test::Seal(small);
+    return small;
+}
+
+const Bytes& Template() {
+    static const Bytes bytes = [] {
+        Bytes small = SmallRecordedBox();
+        blackbox::Box box;
+        std::string error;
+        if (!blackbox::ParseBox(small.data(), small.size(), &box, &error)) Fail("harness's box is refused:", error);
+        const lockstep::ReplayResult r = lockstep::Replay(box, {});
+        if (r.outcome != lockstep::ReplayResult::Outcome::kIdentical) {
+            Fail("of the harness's own box is not identical:", lockstep::ReplayLine(r));
+        }
+        return small;
+    }();
+    return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)Template();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    halvik::fuzz::FuzzInput in(data, size);
+    Bytes file;
+    if ((in.Byte() & 1) == 0) {
+        std::size_t taken;
+        const std::uint8_t* rest = in.Bytes(size, &taken);
+        file.assign(rest, rest + taken);
+    } else {
+        file = Template();
+        while (!in.Empty()) {
+            const std::size_t offset = (static_cast<std::size_t>(in.Byte()) << 16 | in.Byte() << 8 | in.Byte());
+            file[offset % file.size()] = in.Byte();
+        }
+        halvik::test::Seal(file);
+    }
+    blackbox::Box box;
+    std::string error;
+    int status = 2;
+    std::string line;
+    if (blackbox::ParseBox(file.data(), file.size(), &box, &error)) {
+        const lockstep::ReplayResult r = lockstep::Replay(box, {});
+        line = lockstep::ReplayLine(r);
+        status = r.outcome == lockstep::ReplayResult::Outcome::kIdentical  ? 0
+                 : r.outcome == lockstep::ReplayResult::Outcome::kDiverged ? 1
+                                                                           : 2;
+    } else {
+        line = error;
+    }
+    if (status < 0 || status > 2) Fail("ended with status", std::to_string(status));
+    if (line.empty() || line.find('\n') != std::string::npos) Fail("said not one line:", line);
+    return 0;
+}
