@@ -110,3 +110,14 @@ write("fifoq", "reset_then_get", queue(4, 3, True) + put(r[0]) + put(r[1]) + byt
 write("fifoq", "wrap", queue(4, 3, True) + b"".join(put(r[k % 4]) + bytes([GET]) for k in range(10)))
 # Reads at every place, before and after the oldest.
 write("fifoq", "reads", queue(4, 3, True) + put(r[0]) + put(r[1]) + bytes([READ, 0, READ, 1, READ, 2, READ, 0xFF]))
+
+# --- settings: numbers as an operator writes them, and as one should not ---
+DECIMAL, WHOLE = 0x00, 0x80
+write("settings", "seconds", bytes([DECIMAL]) + b"10")
+write("settings", "tenth", bytes([DECIMAL]) + b"0.1")
+write("settings", "exponent", bytes([DECIMAL | 2]) + b"-1.5e+1")
+write("settings", "blank_before", bytes([DECIMAL]) + b" 10")
+write("settings", "hexadecimal", bytes([DECIMAL]) + b"0x10")
+write("settings", "not_a_number", bytes([DECIMAL | 3]) + b"nan")
+write("settings", "whole", bytes([WHOLE | 2]) + b"86400")
+write("settings", "whole_beyond", bytes([WHOLE | 3]) + b"18446744073709551616")
