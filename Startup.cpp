@@ -11,6 +11,7 @@
 #include "framework/FatalExit.h"
 #include "framework/platform/Platform.h"
 #include "framework/platform/ProcessEnd.h"
+#include "framework/platform/SettingNumbers.h"
 #include "io/IoHardware.h"
 #include "net/MatlabNet.h"
 #include "net/PeerFilter.h"
@@ -75,9 +76,8 @@ void ReadRecorderSettings() {
     }
     const char* text = std::getenv("HALVIK_BLACKBOX_SECONDS");
     if (text == nullptr || text[0] == '\0') return;
-    char* end = nullptr;
-    const double seconds = std::strtod(text, &end);
-    if (*end != '\0' || !(seconds >= 0.1 && seconds <= 600.0)) {
+    double seconds = 0.0;
+    if (!platform::ParseDecimal(text, 0.1, 600.0, &seconds)) {
         std::fprintf(stderr,
                      "halvik: HALVIK_BLACKBOX_SECONDS=\"%s\" is not valid: expected the seconds the flight recorder "
                      "keeps, from 0.1 to 600\n",

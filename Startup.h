@@ -26,8 +26,9 @@ void ReadLinkPeers(bool labBuild);
 // Reads the flight recorder's settings, for StartUp: HALVIK_BLACKBOX names its
 // file (default halvik.blackbox in the working directory; "off": no
 // recorder), HALVIK_BLACKBOX_SECONDS the seconds of cycles it keeps (default
-// 10). An invalid number ends the program with one line on standard error
-// and status 2. Without this call StartUp records nothing.
+// 10), a plain decimal number as the rig's settings take it (no blank, no
+// hexadecimal). An invalid number ends the program with one line on standard
+// error and status 2. Without this call StartUp records nothing.
 void ReadRecorderSettings();
 
 // Leaves the motor safe: the loop (where it exists) writes 0 V from its next

@@ -211,13 +211,18 @@ void SampleLoopTask::Cycle(LoopState& s) {
     TimingProcess();
     HW->ProcessInput();
 
-    // The camera flag is taken before the sync pulse. The vision link's task,
-    // which switches the camera on, runs on another processor and receives
-    // whatever the connection holds: had it switched the camera on after this
-    // cycle's pulse, it may have taken this cycle's frame too, and the frame
-    // wait below would find the line toggled and nothing to receive. Taken
-    // here, a camera switched on during the pulse counts from the next cycle.
-    const bool camera = cameraOn.load(std::memory_order_acquire) != 0;
+    // The camera flag is taken, and the vision link with it, before the sync
+    // pulse. The link's task, which switches the camera on, runs on another
+    // processor and receives whatever the connection holds: had it switched
+    // the camera on after this cycle's pulse, it may have taken this cycle's
+    // frame too, and the frame wait below would find the line toggled and
+    // nothing to receive. Taken here, a camera switched on during the pulse
+    // counts from the next cycle. The operator's c comes at any moment
+    // instead, also while the task waits for a frame: the link, taken here,
+    // leaves the frame that answers this pulse to the loop alone. A task that
+    // is inside its receive at this moment has the link; the cycle then runs
+    // as one with the camera off, and the next one takes the link.
+    const bool camera = cameraOn.load(std::memory_order_acquire) != 0 && VNET->ClaimForLoop();
     trace.camera = camera;
 
     // The frame level is taken before the sync pulse: the vision computer

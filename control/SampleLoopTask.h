@@ -57,7 +57,7 @@ public:
     // receive and the frame wait. Plain stores on the way, for the
     // flight recorder; nothing of the loop reads them.
     struct CycleTrace {
-        int camera = 0;
+        int camera = 0;      // the cycle ran the camera's branch: the flag on and the vision link the loop's
         int motorOn = 0;
         int outputOff = 0;
         int received = 0;    // the cycle called the vision link's Recv
@@ -143,7 +143,7 @@ public:
     // whole-word store, and no lock is taken on either side.
     std::atomic<int> outputOff{0};  // non-zero: 0 V goes to MOTOR_CMD instead of the command
     int stop = 0;                   // the loop runs while it is 0
-    std::atomic<int> cameraOn{0};   // non-zero: cycles run the vision branch
+    std::atomic<int> cameraOn{0};   // non-zero: cycles run the vision branch, once the vision link is theirs
     double sampleRate = 0.0;  // Hz, the achieved tick rate
     std::uint64_t cyclesPerSec = 0;
     std::uint64_t cycleStamp = 0;

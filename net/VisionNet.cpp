@@ -57,7 +57,26 @@ void VisionNet::TriggerOnce() {
     }
 }
 
+bool VisionNet::ClaimForLoop() {
+    // Only the loop stores kLoop: finding it, the loop has the link already.
+    if (receiver.load(std::memory_order_relaxed) == kLoop) {
+        return true;
+    }
+    // Acquires what the task stored under its claim (the frame's doubles,
+    // recvBuffer) before the loop writes them itself.
+    int nobody = kNobody;
+    return receiver.compare_exchange_strong(nobody, kLoop, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+bool VisionNet::ClaimForTask() {
+    int nobody = kNobody;
+    return receiver.compare_exchange_strong(nobody, kTask, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
 void VisionNet::Process() {
+    if (receiver.load(std::memory_order_relaxed) == kLoop) {
+        receiver.store(kNobody, std::memory_order_release);
+    }
     if (!connected || !initialized) {
         return;
     }
@@ -76,6 +95,9 @@ void VisionNet::StoreFrame() {
 
 int VisionNet::Recv() {
     using Clock = std::chrono::steady_clock;
+    if (!ClaimForLoop()) {
+        return RECV_TIMEOUT;  // the task is inside its receive: nothing for the loop
+    }
     if (connectionEnded) {
         return 0;  // reported already; the task closes the descriptor
     }
@@ -143,6 +165,11 @@ bool VisionNet::Admit(int) {
 
 void VisionNet::Closed() {
     connectionEnded = false;  // Recv fails at once from now on
+    // Kept by the task when its own receive met the end: until the
+    // descriptor was closed and clientSocket -1, the loop could not take the
+    // link and receive on a number that a new socket may have got.
+    int task = kTask;
+    receiver.compare_exchange_strong(task, kNobody, std::memory_order_release, std::memory_order_relaxed);
 }
 
 void VisionNet::Serve(int fd) {
@@ -166,23 +193,38 @@ void VisionNet::Serve(int fd) {
             pause();
         }
         if (camera->load() != 0) {
-            // The loop receives every frame itself while the camera is on; a
-            // receive here would take one of them from it.
+            // The loop receives every frame itself while the camera is on.
             continue;
         }
-        // Triggers sent while this receive waits are one at most: the next
-        // pass takes it and finds the camera on, or receives again.
-        const ssize_t n = recv(fd, recvBuffer, sizeof recvBuffer, 0);
-        if (n >= kFrameBytes) {
-            StoreFrame();
-            DropQueuedFrames(fd);
-            camera->store(1);
-            printf("camera is ON.\n");
-        } else if (n == 0) {
+        // Waits for the vision computer without taking a byte: the operator
+        // may switch the camera on meanwhile, and the frame that answers the
+        // loop's next pulse is the loop's. Triggers sent during the wait are
+        // one at most: the next pass takes it.
+        pollfd ready{fd, POLLIN, 0};
+        poll(&ready, 1, -1);  // whatever it says, the receive below tells
+        if (!ClaimForTask()) {
+            continue;  // the loop has the link: what came is its
+        }
+        const ssize_t n = recv(fd, recvBuffer, sizeof recvBuffer, MSG_DONTWAIT);
+        if (n == 0) {
+            // The link stays the task's until the connection is closed.
             printf("VisionNet: The connection is closed.\n");
             return;
         }
-        // A failed receive or fewer than 24 bytes: no frame; wait for the
-        // next trigger.
+        const bool frame = n >= kFrameBytes;
+        if (frame) {
+            StoreFrame();
+            DropQueuedFrames(fd);
+        }
+        // Releases the doubles stored to the loop's next claim. The camera
+        // goes on after that, so its first cycle finds the link free.
+        receiver.store(kNobody, std::memory_order_release);
+        // The operator may have switched the camera on in the meantime and
+        // said so; the line is said by whoever switched it.
+        if (frame && camera->exchange(1) == 0) {
+            printf("camera is ON.\n");
+        }
+        // Nothing waiting (the loop took it first), a failed receive, or
+        // fewer than 24 bytes: no frame; wait for the next trigger.
     }
 }

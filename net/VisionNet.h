@@ -12,6 +12,17 @@
 // link's own task, woken by Process, receives and switches the camera on at
 // the first frame; while it is on, the loop itself receives each frame
 // through Recv after FRAME_TOGGLE has changed.
+//
+// Which of them may receive is one atomic word, `receiver`. The loop takes
+// the link (ClaimForLoop) at the start of each cycle with the camera on,
+// before the sync pulse its frame answers, and keeps it until a cycle with
+// the camera off (Process). The task waits for bytes without taking them,
+// and takes the link only for a receive that does not wait and the store of
+// what it got. Neither ever waits for the other: a cycle that finds the task
+// inside its receive runs as one with the camera off, and a task that finds
+// the link the loop's leaves the bytes to it. So no frame that answers a
+// camera cycle's pulse can reach the task, and the frame's doubles and
+// `recvBuffer` have one writer at a time.
 #pragma once
 
 #include <netinet/in.h>
@@ -58,20 +69,40 @@ public:
     // vision link).
     int Init(double sampleRate, int priority);
 
+    // Who may receive on the link and write the frame's doubles.
+    enum Receiver : int {
+        kNobody = 0,  // the task may take the link
+        kLoop = 1,    // from a camera cycle's start to the next cycle with the camera off
+        kTask = 2,    // the task is inside a receive, or closing the connection it ended
+    };
+
+    // Real-time path, called by the loop at the start of every cycle with the
+    // camera on, before its sync pulse: makes the loop the link's only
+    // receiver until the next Process. False, at once, while the task is
+    // inside a receive of its own (the bytes it takes came before this
+    // cycle's pulse): the cycle then runs as one with the camera off. One
+    // atomic operation; never waits, no system call.
+    bool ClaimForLoop();
+
     // Real-time path, called by the loop every cycle while the camera is off:
-    // wakes the task to receive a frame while a vision computer is connected.
-    // Never blocks; at most one trigger is outstanding.
+    // gives the link back to the task and wakes it to receive a frame while a
+    // vision computer is connected. Never blocks; at most one trigger is
+    // outstanding.
     void Process();
 
     // Real-time path, called by the loop once per frame while the camera is
-    // on, after FRAME_TOGGLE has shown that a frame was sent. Receives one
-    // frame and returns the byte count of the receive; the three doubles are
-    // stored only for a receive of at least 24 bytes. Waits at most one sample
-    // period and returns RECV_TIMEOUT when nothing came, storing nothing. 0:
-    // the vision computer closed the connection: the task is told and closes
-    // it (Recv never closes the descriptor), and every later Recv returns 0
-    // at once until the task accepts the next connection. Negative: the receive failed (no vision computer connected:
-    // at once), nothing stored. No allocation, no printing.
+    // on, after FRAME_TOGGLE has shown that a frame was sent, in a cycle
+    // whose ClaimForLoop succeeded. Receives one frame and returns the byte
+    // count of the receive; the three doubles are stored only for a receive
+    // of at least 24 bytes. Waits at most one sample period and returns
+    // RECV_TIMEOUT when nothing came, storing nothing. 0: the vision computer
+    // closed the connection: the task is told and closes it (Recv never
+    // closes the descriptor), and every later Recv returns 0 at once until
+    // the task accepts the next connection. Negative: the receive failed (no
+    // vision computer connected: at once), nothing stored. Called without
+    // the link, Recv takes it first, and returns RECV_TIMEOUT at once, having
+    // received nothing, while the task is inside its receive. No allocation,
+    // no printing.
     int Recv();
 
     // Where Recv takes its bytes from instead of the connection's socket: a
@@ -105,6 +136,9 @@ public:
     // then on receives nothing more from that descriptor, whose number a
     // later accept may give to a new connection.
     std::atomic<bool> connectionEnded{false};
+    // A Receiver: kLoop is set and cleared by the loop alone, kTask by the
+    // task alone, each only from kNobody.
+    std::atomic<int> receiver{kNobody};
     // 1 from a trigger's sending until the task has taken it. Triggers sent
     // while the task waits in its receive would otherwise pile up, one per
     // cycle, and each would start a further receive later on.
@@ -120,14 +154,17 @@ private:
     // Receives a frame per trigger while the camera is off, until the
     // connection is gone.
     void Serve(int client) override;
+    // Gives back the link the task kept while it closed the connection.
     void Closed() override;
+    // The task takes the link, unless the loop has it.
+    bool ClaimForTask();
     // Sends the one trigger allowed to be outstanding, unless it is already.
     void TriggerOnce();
     // Copies the three doubles of the frame in `recvBuffer` to the loop.
     void StoreFrame();
     // Recv's end, after a receive of `n` bytes into `recvBuffer`.
     int Received(ssize_t n);
-    // Drops the bytes queued on `fd` without waiting (task, camera off).
+    // Drops the bytes queued on `fd` without waiting (task, with the link).
     static void DropQueuedFrames(int fd);
 
     long recvTimeoutNs = 0;  // one sample period

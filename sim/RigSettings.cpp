@@ -1,9 +1,8 @@
 #include "sim/RigSettings.h"
 
-#include <cerrno>
 #include <cstring>
-#include <cmath>
-#include <cstdlib>
+
+#include "framework/platform/SettingNumbers.h"
 
 namespace sim {
 
@@ -21,25 +20,8 @@ bool ParseFlag(const char* text, bool* value) {
     return false;
 }
 
-bool ParseWhole(const char* text, std::uint64_t max, std::uint64_t* value) {
-    if (text[0] < '0' || text[0] > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    *value = v;
-    return true;
-}
-
-bool ParseReal(const char* text, double min, double max, double* value) {
-    if (text[0] == '\0' || text[0] == ' ' || text[0] == '\t') return false;
-    errno = 0;
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (errno != 0 || *end != '\0' || !std::isfinite(v) || v < min || v > max) return false;
-    *value = v;
-    return true;
-}
+using platform::ParseDecimal;
+using platform::ParseWhole;
 
 struct FaultName {
     RigFault fault;
@@ -115,11 +97,11 @@ RigSettingsResult ParseRigSettings(const std::function<const char*(const char*)>
         result.error = Refusal("HALVIK_RIG_VISION", text, "1 (simulated vision computer) or 0 (none)");
     } else if ((text = get("HALVIK_RIG_VISION_AFTER_MS")) && !ParseWhole(text, kMaxMilliseconds, &s.visionAfterMs)) {
         result.error = Refusal("HALVIK_RIG_VISION_AFTER_MS", text, "a whole number of milliseconds, 0 to 86400000");
-    } else if ((text = get("HALVIK_RIG_PHI0")) && !ParseReal(text, -kMaxPhi0, kMaxPhi0, &s.phi0)) {
+    } else if ((text = get("HALVIK_RIG_PHI0")) && !ParseDecimal(text, -kMaxPhi0, kMaxPhi0, &s.phi0)) {
         result.error = Refusal("HALVIK_RIG_PHI0", text, "an angle in radians from -1.0 to 1.0");
     } else if ((text = get("HALVIK_RIG_HOLD")) && !ParseFlag(text, &s.hold)) {
         result.error = Refusal("HALVIK_RIG_HOLD", text, "1 (held until the motor is enabled) or 0 (free)");
-    } else if ((text = get("HALVIK_RIG_NOISE_MM")) && !ParseReal(text, 0.0, kMaxNoiseMm, &s.noiseMm)) {
+    } else if ((text = get("HALVIK_RIG_NOISE_MM")) && !ParseDecimal(text, 0.0, kMaxNoiseMm, &s.noiseMm)) {
         result.error = Refusal("HALVIK_RIG_NOISE_MM", text, "a standard deviation in millimetres from 0 to 100");
     } else if ((text = get("HALVIK_RIG_LATENCY_US")) && !ParseWhole(text, kMaxLatencyUs, &s.latencyUs)) {
         result.error = Refusal("HALVIK_RIG_LATENCY_US", text, "a whole number of microseconds, 0 to 100000");

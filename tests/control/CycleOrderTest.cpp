@@ -70,5 +70,36 @@ TEST_F(CycleOrderTest, CameraSwitchedOnDuringTheSyncPulseCountsFromTheNextCycle)
     EXPECT_EQ(loop_->marker0X, 80.09);
 }
 
+// The operator's c comes at any moment, also while the vision link's task is
+// inside a receive of its own: that cycle runs as one with the camera off (no
+// frame wait, no receive), and the next takes the link before its sync pulse,
+// so that the frame answering the pulse can only be the loop's. A cycle with
+// the camera off gives the link back to the task.
+TEST_F(CycleOrderTest, CameraCycleTakesTheVisionLinkBeforeItsSyncPulse) {
+    loop_->cameraOn = 1;
+    VNET->receiver = VisionNet::kTask;
+    line_.level = 0;
+    bus_->ClearLog();
+    RunCycle();  // no frame is sent: a frame wait here would end the program
+    EXPECT_EQ(bus_->AccessesTo(kFramePort).size(), 2u) << ToString(bus_->AccessesTo(kFramePort));
+    EXPECT_EQ(loop_->trace.camera, 0);
+    EXPECT_EQ(loop_->trace.received, 0);
+
+    VNET->receiver = VisionNet::kNobody;  // the task has stored its frame
+    int linkAtPulse = -1;
+    bus_->OnWrite(kMotorBitsPort, [&linkAtPulse](std::uint8_t value) {
+        if (value & 0x02) linkAtPulse = VNET->receiver.load();
+    });
+    loop_->marker1X = 80.09;
+    RunCameraCycle(0.0, 80.09);
+    EXPECT_EQ(linkAtPulse, VisionNet::kLoop) << "the link was not the loop's at the sync pulse";
+    EXPECT_EQ(loop_->trace.camera, 1);
+    EXPECT_EQ(loop_->marker0X, 80.09);
+
+    loop_->cameraOn = 0;
+    RunCycle();
+    EXPECT_EQ(VNET->receiver, VisionNet::kNobody) << "a cycle with the camera off kept the link";
+}
+
 }  // namespace
 }  // namespace halvik::test

@@ -168,3 +168,15 @@ write("replay", "link_ended", b"\x01" + edit(in_slot(1, RECV_RESULT), 0))
 write("replay", "frame_byte", b"\x01" + edit(in_slot(4, FRAME + 9), 0x40))
 write("replay", "motor_off", b"\x01" + edit(in_slot(5, MOTOR_ON), 0))
 write("replay", "end_report", b"\x01" + edit(END_REPORT, 0x1b))
+
+
+# --- settings: numbers as an operator writes them, and as one should not ---
+DECIMAL, WHOLE = 0x00, 0x80
+write("settings", "seconds", bytes([DECIMAL]) + b"10")
+write("settings", "tenth", bytes([DECIMAL]) + b"0.1")
+write("settings", "exponent", bytes([DECIMAL | 2]) + b"-1.5e+1")
+write("settings", "blank_before", bytes([DECIMAL]) + b" 10")
+write("settings", "hexadecimal", bytes([DECIMAL]) + b"0x10")
+write("settings", "not_a_number", bytes([DECIMAL | 3]) + b"nan")
+write("settings", "whole", bytes([WHOLE | 2]) + b"86400")
+write("settings", "whole_beyond", bytes([WHOLE | 3]) + b"18446744073709551616")

@@ -1,6 +1,7 @@
 // The vision link over real loopback sockets on port 3490.
 #include "net/VisionNet.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <cmath>
 #include <cstdio>
@@ -34,10 +37,32 @@ std::vector<unsigned char> Frame(double id, double x, double y, std::size_t extr
     return bytes;
 }
 
+// Whether the link's task is asleep: in the kernel's wait of a receive, or of
+// a trigger (its thread "VisionNet Task", state S).
+bool LinkTaskSleeps() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    bool asleep = false;
+    while (const dirent* entry = readdir(tasks)) {
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+        std::string name;
+        std::ifstream comm(dir + "/comm");
+        if (!std::getline(comm, name) || name != "VisionNet Task") continue;
+        std::string stat;
+        std::ifstream statFile(dir + "/stat");
+        std::getline(statFile, stat);
+        const std::size_t end = stat.rfind(')');
+        asleep = end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+    }
+    closedir(tasks);
+    return asleep;
+}
+
 class VisionNetLink : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(link.connected) << "an earlier test left a vision computer connected";
+        ASSERT_EQ(link.receiver, VisionNet::kNobody) << "an earlier test left the link taken";
         visionCamera = 0;
         ClearSignals();
     }
@@ -210,6 +235,51 @@ TEST_F(VisionNetLink, TriggersDoNotPileUpAndOnlyTheLoopReceivesWhileTheCameraIsO
     WaitForFrame();
     EXPECT_EQ(link.Recv(), 24);
     EXPECT_TRUE(SignalsAre(0.0, 2.0, 3.0));
+}
+
+// The operator switches the camera on while the task waits for the first
+// frame of a vision computer that has sent nothing yet. The loop's next cycle
+// takes the link before its sync pulse, and the frame that answers the pulse
+// is the loop's: Recv gets it and stores it, the task neither takes it nor
+// stores it again nor says "camera is ON." a second time.
+TEST_F(VisionNetLink, FrameSentAsTheOperatorSwitchesTheCameraOnGoesToTheLoopAlone) {
+    LoopbackClient& vision = Connect();
+    StdoutCapture out;
+    link.Process();  // a cycle with the camera off wakes the task
+    ASSERT_TRUE(WaitUntil([&] { return link.pendingTrigger == 0; })) << "the task never took its trigger";
+    ASSERT_TRUE(WaitUntil(LinkTaskSleeps)) << "the task never waited for the frame";
+
+    visionCamera = 1;  // the operator's c
+    ASSERT_TRUE(link.ClaimForLoop()) << "the loop's camera cycle found the link taken";
+    ASSERT_TRUE(vision.SendAll(Frame(1.0, 12.5, -3.0).data(), 24));
+    // The frame wakes the task. Whatever it does then, it has done long
+    // before this wait is over, unless the machine stalls it (this test then
+    // passes whatever the task would have done).
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(SignalsAre(kNoMarker, 0.0, 0.0)) << "the task stored the loop's frame";
+    EXPECT_EQ(link.Recv(), 24);
+    EXPECT_TRUE(SignalsAre(1.0, 12.5, -3.0));
+    EXPECT_EQ(out.Text().find("camera is ON."), std::string::npos) << "the task switched the camera on again";
+}
+
+// The task holds the link from its receive to the store of what it got: a
+// cycle that begins then runs as one with the camera off, and Recv, called
+// without the link, receives nothing; the frame stays for the cycle that
+// takes the link once the task has given it back.
+TEST_F(VisionNetLink, LoopNeverReceivesWhileTheTaskHoldsTheLink) {
+    LoopbackClient& vision = Connect();
+    visionCamera = 1;
+    link.receiver = VisionNet::kTask;  // the task inside its receive
+    ASSERT_TRUE(vision.SendAll(Frame(0.0, 4.0, 5.0).data(), 24));
+    WaitForFrame();
+    EXPECT_FALSE(link.ClaimForLoop());
+    EXPECT_EQ(link.Recv(), VisionNet::RECV_TIMEOUT);
+    EXPECT_TRUE(SignalsAre(kNoMarker, 0.0, 0.0));
+
+    link.receiver = VisionNet::kNobody;  // the task is done
+    EXPECT_TRUE(link.ClaimForLoop());
+    EXPECT_EQ(link.Recv(), 24);
+    EXPECT_TRUE(SignalsAre(0.0, 4.0, 5.0));
 }
 
 // Ten frames queue before the task's first receive, which takes 128 bytes:

@@ -71,6 +71,8 @@ TEST(RigSettingsTest, InvalidValuesAreRefusedNamingTheVariableAndWhatIsExpected)
          "HALVIK_RIG_PHI0=\"0.01rad\" is not valid: expected an angle in radians from -1.0 to 1.0"},
         {"HALVIK_RIG_PHI0", "1.2", nullptr},
         {"HALVIK_RIG_PHI0", "nan", nullptr},
+        {"HALVIK_RIG_PHI0", "0x0.1", nullptr},
+        {"HALVIK_RIG_PHI0", "\n0.1", nullptr},
         {"HALVIK_RIG_HOLD", "true", nullptr},
         {"HALVIK_RIG_NOISE_MM", "-0.1",
          "HALVIK_RIG_NOISE_MM=\"-0.1\" is not valid: expected a standard deviation in millimetres from 0 to 100"},
