@@ -262,12 +262,16 @@ TEST(SimTool, NoOutputIsWrittenOntoAnInputOrAnotherOutput) {
     ASSERT_EQ(symlink(box.c_str(), (dir + "/soft.box").c_str()), 0);
     const std::string rows = dir + "/rows.csv";
     std::ofstream(rows) << "phi0,ending\n";
+    ASSERT_EQ(link(rows.c_str(), (dir + "/hard.csv").c_str()), 0);
+    ASSERT_EQ(symlink(rows.c_str(), (dir + "/soft.csv").c_str()), 0);
     const std::string before = FileText(box);
     const std::string fresh = dir + "/new";
+    // The replay writes no file of its own: its inputs meet the outputs of
+    // the other modes, the rows of a table.
     for (const std::string& args :
-         {"--replay " + box + " --svg " + box, "--replay " + box + " --svg " + dir + "/hard.box",
-          "--replay " + box + " --svg " + dir + "/soft.box", "--replay " + dir + "/./run.box --svg " + box,
-          "--table " + rows + " --svg " + rows, "--seconds 0.2 --box " + fresh + " --svg " + fresh,
+         {"--table " + rows + " --svg " + rows, "--table " + rows + " --svg " + dir + "/hard.csv",
+          "--table " + rows + " --svg " + dir + "/soft.csv", "--table " + dir + "/./rows.csv --svg " + rows,
+          "--seconds 0.2 --box " + fresh + " --svg " + fresh,
           "--seconds 0.2 --box " + fresh + " --trace " + dir + "/../" + dir.substr(dir.rfind('/') + 1) + "/new",
           "--seconds 0.2 --trace " + fresh + " --svg " + fresh, "--seconds 0.2 --box " + box + " --trace " + box}) {
         const Ran ran = RunTool(args);
@@ -277,7 +281,8 @@ TEST(SimTool, NoOutputIsWrittenOntoAnInputOrAnotherOutput) {
         EXPECT_EQ(access(fresh.c_str(), F_OK), -1) << args;
     }
     EXPECT_TRUE(FileText(box) == before) << "the box was written over";
-    for (const char* name : {"/run.box", "/hard.box", "/soft.box", "/rows.csv"}) std::remove((dir + name).c_str());
+    EXPECT_EQ(FileText(rows), "phi0,ending\n") << "the rows were written over";
+    for (const char* name : {"/run.box", "/hard.box", "/soft.box", "/rows.csv", "/hard.csv", "/soft.csv"}) std::remove((dir + name).c_str());
     rmdir(dir.c_str());
 }
 
