@@ -19,6 +19,45 @@ bool Terminated(const char* text, std::size_t size) { return std::memchr(text, '
 
 // More slots than this (an hour at 800 Hz) is no file the recorder writes.
 constexpr std::uint64_t kMostSlots = 3600ull * 800ull;
+constexpr std::uint64_t kMostOthers = 1ull << 20;
+
+// The file's length as the header gives it; 0 for a ring of the other
+// threads the header describes wrongly.
+std::uint64_t ExpectedBytes(const Header& h) {
+    if (h.othersOffset == 0 && h.othersSlots == 0 && h.otherBytes == 0) return FileBytes(h.slots);
+    if (h.othersOffset != FileBytes(h.slots) || h.otherBytes != sizeof(Other) || h.othersSlots == 0 ||
+        h.othersSlots > kMostOthers)
+        return 0;
+    return FileBytes(h.slots, h.othersSlots);
+}
+
+// The whole records of the other threads' ring, by number. Each number
+// lives in its own slot; a slot half written when the run died is left out,
+// as are the records the ring has overwritten.
+bool ParseOthers(const unsigned char* data, Box* box, std::string* error) {
+    const Header& h = box->header;
+    box->others.clear();
+    box->othersLost = 0;
+    if (h.othersSlots == 0) return true;
+    std::uint64_t newest = 0;
+    for (std::uint64_t slot = 0; slot < h.othersSlots; ++slot) {
+        Other o;
+        std::memcpy(&o, data + h.othersOffset + slot * kOtherBytes, sizeof o);
+        if (o.begin == 0 || o.begin != o.end) continue;  // never written, or half written
+        if ((o.begin - 1) % h.othersSlots != slot || !Terminated(o.thread, sizeof o.thread)) {
+            *error = "corrupted: slot " + std::to_string(slot) + " of the other threads' accesses fails its check";
+            return false;
+        }
+        box->others.push_back(o);
+        newest = std::max(newest, o.begin);
+    }
+    std::sort(box->others.begin(), box->others.end(),
+              [](const Other& a, const Other& b) { return a.begin < b.begin; });
+    // Everything before the oldest number still held, and every number
+    // missing in between, is lost.
+    box->othersLost = newest - box->others.size();
+    return true;
+}
 
 }  // namespace
 
@@ -44,7 +83,11 @@ bool ParseBox(const unsigned char* data, std::size_t size, Box* box, std::string
         *error = "corrupted: the header's sizes are impossible";
         return false;
     }
-    const std::uint64_t expected = FileBytes(h.slots);
+    const std::uint64_t expected = ExpectedBytes(h);
+    if (expected == 0) {
+        *error = "corrupted: the header's sizes are impossible";
+        return false;
+    }
     if (size < expected) {
         *error = "truncated: " + std::to_string(size) + " bytes of " + std::to_string(expected);
         return false;
@@ -101,7 +144,7 @@ bool ParseBox(const unsigned char* data, std::size_t size, Box* box, std::string
             return false;
         }
     }
-    return true;
+    return ParseOthers(data, box, error);
 }
 
 bool ReadBox(const std::string& path, Box* box, std::string* error) {
@@ -118,7 +161,7 @@ bool ReadBox(const std::string& path, Box* box, std::string* error) {
     }
     // No more than the largest box there is, and a byte to tell a longer
     // file by.
-    const auto most = static_cast<std::size_t>(FileBytes(kMostSlots)) + 1;
+    const auto most = static_cast<std::size_t>(FileBytes(kMostSlots, kMostOthers)) + 1;
     std::vector<unsigned char> bytes(std::min(static_cast<std::size_t>(st.st_size), most));
     std::size_t got = 0;
     while (got < bytes.size()) {

@@ -15,6 +15,11 @@ struct Box {
     Header header{};
     bool ended = false;          // the end record is there
     std::vector<Cycle> cycles;   // consecutive sequence numbers, oldest first
+    // The other threads' accesses, whole records in the order they were
+    // numbered (oldest first), and how many older ones the ring no longer
+    // holds (overwritten, or being written when the run died).
+    std::vector<Other> others;
+    std::uint64_t othersLost = 0;
 };
 
 // Reads `size` bytes of a file. False, with one line in `*error` saying what

@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "Globals.h"
 #include "control/Controller.h"
 #include "framework/platform/Hooks.h"
+#include "framework/platform/PiMutex.h"
 #include "framework/platform/Platform.h"
 #include "framework/platform/PortBus.h"
 #include "framework/platform/ProcessEnd.h"
@@ -49,6 +52,14 @@ std::uint32_t repeatAt = 0;  // accesses of that run already made
 std::uint32_t clockAt = 0;
 Controller* controller = nullptr;
 SampleLoopTask::LoopState* loopState = nullptr;
+// The other threads' accesses, and the next one to apply; the loop's
+// accesses made so far in the cycle, which place them.
+std::size_t otherAt = 0;
+std::uint64_t madeInCycle = 0;
+// The replay is applying another thread's write to the facade: the bus
+// takes its accesses without a word, as the recorded run's boards did.
+bool applying = false;
+bool crashApplied = false;
 
 void Put(char* to, std::size_t size, const std::string& text) { std::snprintf(to, size, "%s", text.c_str()); }
 
@@ -85,7 +96,54 @@ const blackbox::Access& NextAccess(bool write, std::uint16_t port, std::uint8_t 
         ++accessAt;
         repeatAt = 0;
     }
+    ++madeInCycle;
     return a;
+}
+
+// The recorded run ended by a crash that interrupted the loop's thread in
+// this cycle: the replay ends here by the same signal, as the run did.
+bool CrashEndsHere() {
+    return crashApplied && (cycle->flags & blackbox::kPartial) != 0 && replayed->ended &&
+           replayed->header.endStatus < 0;
+}
+
+[[noreturn]] void EndByTheCrash() {
+    const int signo = replayed->header.endSignal;
+    signal(signo, SIG_DFL);
+    raise(signo);
+    Diverge("end of the run", "a crash on signal " + std::to_string(signo), "no end by that signal");
+}
+
+// Another thread's write, taken into the facade as it changed what the loop
+// then saw: the enable line's image (the console's switch), a stop begun
+// (the analog board is written by the stops alone once the loop runs), the
+// crash stop's gates. Reads and the other boards' writes leave the loop's
+// state alone. The operator's flag stays the one the cycle took.
+void ApplyOther(const blackbox::Other& o) {
+    IoHardware& hw = controller->hw;
+    applying = true;
+    if ((o.flags & blackbox::kOtherCrash) != 0) {
+        if (!crashApplied) hw.StopMotorFromSignal();
+        crashApplied = true;
+    } else if ((o.flags & blackbox::kOtherWrite) != 0) {
+        if (o.port == blackbox::kMotorEnablePort) {
+            hw.SetDigitalOutBit(IoHardware::MOTOR_ENABLE, (o.value & blackbox::kMotorEnableBit) != 0 ? 1 : 0);
+        } else if (o.port >= blackbox::kAnalogOutBase && o.port <= blackbox::kAnalogOutChannel &&
+                   !hw.MotorStopBegun()) {
+            hw.StopMotor();
+        }
+    }
+    applying = false;
+    if (cycle != nullptr) hw.motorOn = cycle->motorOn;
+}
+
+// Every other thread's access up to the loop's `made`-th of cycle `seq`.
+void ApplyOthers(std::uint64_t seq, std::uint64_t made) {
+    const std::vector<blackbox::Other>& others = replayed->others;
+    while (otherAt < others.size() &&
+           (others[otherAt].cycle < seq || (others[otherAt].cycle == seq && others[otherAt].after <= made))) {
+        ApplyOther(others[otherAt++]);
+    }
 }
 
 // Answers the cycle's reads from the recording and checks its writes;
@@ -94,11 +152,17 @@ const blackbox::Access& NextAccess(bool write, std::uint16_t port, std::uint8_t 
 class ReplayBus : public platform::PortBus {
 public:
     std::uint8_t in8(std::uint16_t port) override {
-        if (!inCycle) return 0;
-        return NextAccess(false, port, 0).value;
+        if (!inCycle || applying) return 0;
+        if (CrashEndsHere() && accessAt >= cycle->accessCount) EndByTheCrash();
+        const std::uint8_t value = NextAccess(false, port, 0).value;
+        ApplyOthers(cycle->begin, madeInCycle);
+        return value;
     }
     void out8(std::uint16_t port, std::uint8_t value) override {
-        if (inCycle) NextAccess(true, port, value);
+        if (!inCycle || applying) return;
+        if (CrashEndsHere() && accessAt >= cycle->accessCount) EndByTheCrash();
+        NextAccess(true, port, value);
+        ApplyOthers(cycle->begin, madeInCycle);
     }
 };
 
@@ -186,8 +250,42 @@ void OfferFrame(const Cycle& c, int peer) {
     }
 }
 
+// The enable line's image and a stop begun, as they stood when cycle
+// `before` ended: its last write of the line, then the other threads'
+// writes after it.
+void TakeStateBefore(const Cycle& before) {
+    std::uint64_t lastWrite = 0;
+    std::uint64_t index = 0;
+    int enable = before.motorOn;
+    for (std::uint32_t i = 0; i < before.accessCount && i < blackbox::kMaxAccesses; ++i) {
+        const blackbox::Access& a = before.accesses[i];
+        index += a.count;
+        if (a.write != 0 && a.port == blackbox::kMotorEnablePort) {
+            lastWrite = index;
+            enable = (a.value & blackbox::kMotorEnableBit) != 0;
+        }
+    }
+    applying = true;
+    controller->hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, enable);
+    applying = false;
+    const std::vector<blackbox::Other>& others = replayed->others;
+    while (otherAt < others.size() && (others[otherAt].cycle < before.begin ||
+                                       (others[otherAt].cycle == before.begin && others[otherAt].after < lastWrite))) {
+        const blackbox::Other& o = others[otherAt++];
+        if (o.port != blackbox::kMotorEnablePort) ApplyOther(o);
+    }
+    ApplyOthers(before.begin, UINT64_MAX);
+}
+
 void RunReplay(const blackbox::Box& box, std::size_t first, std::size_t last) {
     replayed = &box;
+    // This process runs one thread: the facade's locks, there to keep other
+    // threads out, take nothing, and the other threads' writes are applied
+    // wherever the loop stands, inside a lock of its own or not.
+    if (!platform::DeclareSoleThread()) {
+        Put(shared->error, sizeof shared->error, "the replay's process has more than one thread");
+        _exit(2);
+    }
     static ReplayBus bus;
     platform::InstallPortBus(&bus);
     platform::InstallCycleCounter(ReplayClock);
@@ -212,6 +310,10 @@ void RunReplay(const blackbox::Box& box, std::size_t first, std::size_t last) {
     loopState = &s;
     FlightRecorder::Restore(box.cycles[first - 1].state, assembled.loop, s);
     platform::SetEndHook(OnReplayEnd);
+    // A box without the other threads' accesses: the enable line's image
+    // follows the operator's flag as each cycle took it.
+    const bool withOthers = box.header.othersSlots != 0;
+    if (withOthers) TakeStateBefore(box.cycles[first - 1]);
 
     shared->firstTick = box.cycles[first].tick;
     for (std::size_t i = first; i <= last; ++i) {
@@ -222,9 +324,8 @@ void RunReplay(const blackbox::Box& box, std::size_t first, std::size_t last) {
                 Format("the cycle at tick %" PRIu64 " made more accesses than its entry holds", c.tick));
             _exit(2);
         }
-        // The operator's settings as the cycle took them; the enable line's
-        // image follows the console's flag, as the console sets both.
-        assembled.hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, c.motorOn);
+        // The operator's settings as the cycle took them.
+        if (!withOthers) assembled.hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, c.motorOn);
         assembled.hw.motorOn = c.motorOn;
         assembled.loop.cameraOn = c.camera;
         assembled.loop.outputOff = c.outputOff;
@@ -236,9 +337,12 @@ void RunReplay(const blackbox::Box& box, std::size_t first, std::size_t last) {
         accessAt = 0;
         repeatAt = 0;
         clockAt = 0;
+        madeInCycle = 0;
+        if (withOthers) ApplyOthers(c.begin, 0);
         inCycle = true;
         assembled.loop.Cycle(s);
         inCycle = false;
+        if (CrashEndsHere()) EndByTheCrash();
         if ((c.flags & blackbox::kPartial) != 0) {
             Diverge("end of the run", replayed->header.endReport, "the cycle ran to its end");
         }
