@@ -168,6 +168,7 @@ public:
 
 std::uint64_t ReplayClock() {
     if (!inCycle) return 0;
+    if (CrashEndsHere() && clockAt >= cycle->clockCount) EndByTheCrash();
     if (clockAt >= cycle->clockCount) Diverge("clock reading " + std::to_string(clockAt + 1), "none", "one more");
     return cycle->clocks[clockAt++];
 }

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "blackbox/BoxReader.h"
+#include "blackbox/MotorLines.h"
 #include "lockstep/LockStep.h"
 #include "lockstep/Replay.h"
 
@@ -142,6 +146,115 @@ TEST(Replay, ADifferentEndIsADivergence) {
     const lockstep::ReplayResult r2 = lockstep::Replay(onward, {});
     EXPECT_EQ(r2.outcome, lockstep::ReplayResult::Outcome::kDiverged) << lockstep::ReplayLine(r2);
     EXPECT_EQ(r2.field, "end of the run");
+}
+
+// Another thread's writes in the middle of cycle 900, placed after the
+// loop's second write of the enable's port (the sync pulse), and what the
+// loop then wrote in the rest of that cycle as it would have on the rig.
+struct MidCycle {
+    const char* name;
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;  // the other thread's, in order
+    bool stop;  // a stop begun: the loop wrote 0 V from then on
+};
+
+class OtherThreadMidCycle : public ::testing::TestWithParam<MidCycle> {};
+
+TEST_P(OtherThreadMidCycle, ReplaysIdenticallyWhereTheLoopMetIt) {
+    blackbox::Box box = Balanced();
+    blackbox::Cycle& c = box.cycles[899];
+    std::uint64_t index = 0;
+    std::uint64_t after = 0;
+    int enableWrites = 0;
+    int lowAt = -1;
+    for (std::uint32_t i = 0; i < c.accessCount; ++i) {
+        blackbox::Access& a = c.accesses[i];
+        index += a.count;
+        if (a.write == 0) continue;
+        if (a.port == blackbox::kMotorEnablePort && ++enableWrites == 2) after = index;
+        // The rest of the cycle with the enable low, and with 0 V to
+        // MOTOR_CMD once a stop has begun.
+        if (after != 0 && index > after && a.port == blackbox::kMotorEnablePort) a.value &= ~blackbox::kMotorEnableBit;
+        if (after != 0 && GetParam().stop) {
+            if (a.port == blackbox::kAnalogOutCodeLow) lowAt = static_cast<int>(i);
+            if (a.port == blackbox::kAnalogOutChannel && a.value == blackbox::kMotorCmdChannel && lowAt >= 0) {
+                c.accesses[lowAt].value = blackbox::kZeroVoltsCode & 0xFF;
+                c.accesses[i + 1].value = blackbox::kZeroVoltsCode >> 8;
+            }
+        }
+    }
+    ASSERT_NE(after, 0u);
+    std::uint64_t number = box.others.empty() ? 0 : box.others.back().begin;
+    for (const auto& [port, value] : GetParam().writes) {
+        blackbox::Other o{};
+        o.begin = o.end = ++number;
+        o.cycle = c.begin;
+        o.after = static_cast<std::uint32_t>(after);
+        o.tid = 1;
+        o.port = port;
+        o.value = value;
+        o.flags = blackbox::kOtherWrite;
+        std::strcpy(o.thread, "console");
+        box.others.push_back(o);
+    }
+    const double tick900 = 899 * 0.00125;
+    const lockstep::ReplayResult r = lockstep::Replay(box, {tick900 - 0.01, tick900 + 0.0001});
+    EXPECT_EQ(r.outcome, lockstep::ReplayResult::Outcome::kIdentical) << lockstep::ReplayLine(r);
+    EXPECT_EQ(r.lastTick, 900u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replay, OtherThreadMidCycle,
+    ::testing::Values(MidCycle{"ConsoleSwitchesTheMotorOff", {{blackbox::kMotorEnablePort, 0x00}}, false},
+                      // The facade's stop: 0 V to MOTOR_CMD, then the enable low.
+                      MidCycle{"StopBegins",
+                               {{blackbox::kAnalogOutCodeLow, 0x00},
+                                {blackbox::kAnalogOutChannel, 0},
+                                {blackbox::kAnalogOutCodeHigh, 0x08},
+                                {blackbox::kMotorEnablePort, 0x00}},
+                               true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The crash stop of a signal that interrupted the loop's thread in cycle
+// 900, after its sync pulse: the replay ends there by the same signal.
+TEST(Replay, ACrashThatInterruptedTheLoopEndsTheReplayThereByItsSignal) {
+    blackbox::Box box = Balanced();
+    box.cycles.resize(900);
+    blackbox::Cycle& c = box.cycles.back();
+    std::uint64_t after = 0;
+    int enableWrites = 0;
+    for (std::uint32_t i = 0; i < c.accessCount; ++i) {
+        after += c.accesses[i].count;
+        if (c.accesses[i].write != 0 && c.accesses[i].port == blackbox::kMotorEnablePort && ++enableWrites == 2) {
+            c.accessCount = i + 1;
+            break;
+        }
+    }
+    ASSERT_EQ(enableWrites, 2);
+    c.clockCount = 1;  // the cycle's start
+    c.flags |= blackbox::kPartial;
+    box.ended = true;
+    box.header.endStatus = -1;
+    box.header.endSignal = SIGSEGV;
+    std::uint64_t number = box.others.empty() ? 0 : box.others.back().begin;
+    const std::pair<std::uint16_t, std::uint8_t> stop[] = {{blackbox::kMotorEnablePort, 0x00},
+                                                            {blackbox::kAnalogOutCodeLow, 0x00},
+                                                            {blackbox::kAnalogOutChannel, 0},
+                                                            {blackbox::kAnalogOutCodeHigh, 0x08}};
+    for (const auto& [port, value] : stop) {
+        blackbox::Other o{};
+        o.begin = o.end = ++number;
+        o.cycle = c.begin;
+        o.after = static_cast<std::uint32_t>(after);
+        o.port = port;
+        o.value = value;
+        o.flags = blackbox::kOtherWrite | blackbox::kOtherCrash;
+        box.others.push_back(o);
+    }
+    const lockstep::ReplayResult r = lockstep::Replay(box, {});
+    EXPECT_EQ(r.outcome, lockstep::ReplayResult::Outcome::kIdentical) << lockstep::ReplayLine(r);
+    EXPECT_EQ(r.lastTick, 900u);
+    EXPECT_EQ(blackbox::MotorLeftText(box).rfind("motor left safe: MOTOR_CMD 0 V (code 2048) by the crash handler", 0), 0u)
+        << blackbox::MotorLeftText(box);
 }
 
 TEST(Replay, ABoxOfOneCycleCannotBeReplayed) {
