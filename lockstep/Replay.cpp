@@ -60,6 +60,12 @@ std::uint64_t madeInCycle = 0;
 // takes its accesses without a word, as the recorded run's boards did.
 bool applying = false;
 bool crashApplied = false;
+// The crash stop's gates: once the handler has shut a board's, none of the
+// loop's writes of that board reaches the bus. The box holds the handler's
+// own writes, not the moment it shut the gate before them.
+bool enableShut = false;
+bool analogShut = false;
+std::size_t crashAt = 0;  // the next crash handler's access among the others, from otherAt on
 
 void Put(char* to, std::size_t size, const std::string& text) { std::snprintf(to, size, "%s", text.c_str()); }
 
@@ -114,17 +120,50 @@ bool CrashEndsHere() {
     Diverge("end of the run", "a crash on signal " + std::to_string(signo), "no end by that signal");
 }
 
+bool EnableGated(std::uint16_t port, bool write) { return write && port == blackbox::kMotorEnablePort; }
+// The analog board's writers pass its gate with their register writes and
+// the strobe's read.
+bool AnalogGated(std::uint16_t port, bool write) {
+    return port == blackbox::kAnalogOutBase || (write && port > blackbox::kAnalogOutBase && port <= blackbox::kAnalogOutChannel);
+}
+
+// An access of the loop that the shut gate of its board kept off the bus.
+// The handler shuts a gate before its own write there, and the loop may
+// meet the gate shut in between: an access of the loop to that board that
+// the cycle's entry does not have, with the crash handler's accesses still
+// to come within the next two cycles (it waits at most 2 ms for the loop's
+// write under way), is the first the gate kept off.
+bool KeptOffByTheGate(bool write, std::uint16_t port, std::uint8_t value) {
+    const bool enable = EnableGated(port, write);
+    const bool analog = AnalogGated(port, write);
+    if ((enable && enableShut) || (analog && analogShut)) return true;
+    if (!(enable || analog)) return false;
+    const std::vector<blackbox::Other>& others = replayed->others;
+    crashAt = std::max(crashAt, otherAt);
+    while (crashAt < others.size() && (others[crashAt].flags & blackbox::kOtherCrash) == 0) ++crashAt;
+    if (crashAt >= others.size() || others[crashAt].cycle > cycle->begin + 2) return false;
+    if (accessAt < cycle->accessCount) {
+        const blackbox::Access& a = cycle->accesses[accessAt];
+        if ((a.write != 0) == write && a.port == port && (!write || a.value == value)) return false;
+    }
+    (enable ? enableShut : analogShut) = true;
+    return true;
+}
+
 // Another thread's write, taken into the facade as it changed what the loop
 // then saw: the enable line's image (the console's switch), a stop begun
-// (the analog board is written by the stops alone once the loop runs), the
-// crash stop's gates. Reads and the other boards' writes leave the loop's
-// state alone. The operator's flag stays the one the cycle took.
+// (the analog board is written by the stops alone once the loop runs, and by
+// the crash handler), the crash stop's gates. Reads and the other boards'
+// writes leave the loop's state alone. The operator's flag stays the one the
+// cycle took.
 void ApplyOther(const blackbox::Other& o) {
     IoHardware& hw = controller->hw;
     applying = true;
     if ((o.flags & blackbox::kOtherCrash) != 0) {
-        if (!crashApplied) hw.StopMotorFromSignal();
+        if (!hw.MotorStopBegun()) hw.StopMotor();
         crashApplied = true;
+        if (EnableGated(o.port, (o.flags & blackbox::kOtherWrite) != 0)) enableShut = true;
+        if (AnalogGated(o.port, (o.flags & blackbox::kOtherWrite) != 0)) analogShut = true;
     } else if ((o.flags & blackbox::kOtherWrite) != 0) {
         if (o.port == blackbox::kMotorEnablePort) {
             hw.SetDigitalOutBit(IoHardware::MOTOR_ENABLE, (o.value & blackbox::kMotorEnableBit) != 0 ? 1 : 0);
@@ -154,6 +193,7 @@ public:
     std::uint8_t in8(std::uint16_t port) override {
         if (!inCycle || applying) return 0;
         if (CrashEndsHere() && accessAt >= cycle->accessCount) EndByTheCrash();
+        if (KeptOffByTheGate(false, port, 0)) return 0;
         const std::uint8_t value = NextAccess(false, port, 0).value;
         ApplyOthers(cycle->begin, madeInCycle);
         return value;
@@ -161,6 +201,7 @@ public:
     void out8(std::uint16_t port, std::uint8_t value) override {
         if (!inCycle || applying) return;
         if (CrashEndsHere() && accessAt >= cycle->accessCount) EndByTheCrash();
+        if (KeptOffByTheGate(true, port, value)) return;
         NextAccess(true, port, value);
         ApplyOthers(cycle->begin, madeInCycle);
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -148,6 +149,31 @@ TEST(Replay, ADifferentEndIsADivergence) {
     EXPECT_EQ(r2.field, "end of the run");
 }
 
+// Another thread's writes, placed after `after` of the loop's accesses in
+// cycle `c`.
+void AddOthers(blackbox::Box& box, const blackbox::Cycle& c, std::uint64_t after,
+               const std::vector<std::pair<std::uint16_t, std::uint8_t>>& writes, std::uint8_t flags) {
+    std::uint64_t number = box.others.empty() ? 0 : box.others.back().begin;
+    for (const auto& [port, value] : writes) {
+        blackbox::Other o{};
+        o.begin = o.end = ++number;
+        o.cycle = c.begin;
+        o.after = static_cast<std::uint32_t>(after);
+        o.tid = 1;
+        o.port = port;
+        o.value = value;
+        o.flags = flags;
+        std::strcpy(o.thread, (flags & blackbox::kOtherCrash) != 0 ? "signals" : "console");
+        box.others.push_back(o);
+    }
+}
+
+// The facade's stop, and the crash stop: 0 V to MOTOR_CMD, the enable low.
+const std::vector<std::pair<std::uint16_t, std::uint8_t>> kStopWrites = {{blackbox::kAnalogOutCodeLow, 0x00},
+                                                                         {blackbox::kAnalogOutChannel, 0},
+                                                                         {blackbox::kAnalogOutCodeHigh, 0x08},
+                                                                         {blackbox::kMotorEnablePort, 0x00}};
+
 // Another thread's writes in the middle of cycle 900, placed after the
 // loop's second write of the enable's port (the sync pulse), and what the
 // loop then wrote in the rest of that cycle as it would have on the rig.
@@ -183,19 +209,7 @@ TEST_P(OtherThreadMidCycle, ReplaysIdenticallyWhereTheLoopMetIt) {
         }
     }
     ASSERT_NE(after, 0u);
-    std::uint64_t number = box.others.empty() ? 0 : box.others.back().begin;
-    for (const auto& [port, value] : GetParam().writes) {
-        blackbox::Other o{};
-        o.begin = o.end = ++number;
-        o.cycle = c.begin;
-        o.after = static_cast<std::uint32_t>(after);
-        o.tid = 1;
-        o.port = port;
-        o.value = value;
-        o.flags = blackbox::kOtherWrite;
-        std::strcpy(o.thread, "console");
-        box.others.push_back(o);
-    }
+    AddOthers(box, c, after, GetParam().writes, blackbox::kOtherWrite);
     const double tick900 = 899 * 0.00125;
     const lockstep::ReplayResult r = lockstep::Replay(box, {tick900 - 0.01, tick900 + 0.0001});
     EXPECT_EQ(r.outcome, lockstep::ReplayResult::Outcome::kIdentical) << lockstep::ReplayLine(r);
@@ -205,13 +219,7 @@ TEST_P(OtherThreadMidCycle, ReplaysIdenticallyWhereTheLoopMetIt) {
 INSTANTIATE_TEST_SUITE_P(
     Replay, OtherThreadMidCycle,
     ::testing::Values(MidCycle{"ConsoleSwitchesTheMotorOff", {{blackbox::kMotorEnablePort, 0x00}}, false},
-                      // The facade's stop: 0 V to MOTOR_CMD, then the enable low.
-                      MidCycle{"StopBegins",
-                               {{blackbox::kAnalogOutCodeLow, 0x00},
-                                {blackbox::kAnalogOutChannel, 0},
-                                {blackbox::kAnalogOutCodeHigh, 0x08},
-                                {blackbox::kMotorEnablePort, 0x00}},
-                               true}),
+                      MidCycle{"StopBegins", kStopWrites, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The crash stop of a signal that interrupted the loop's thread in cycle
@@ -235,26 +243,42 @@ TEST(Replay, ACrashThatInterruptedTheLoopEndsTheReplayThereByItsSignal) {
     box.ended = true;
     box.header.endStatus = -1;
     box.header.endSignal = SIGSEGV;
-    std::uint64_t number = box.others.empty() ? 0 : box.others.back().begin;
-    const std::pair<std::uint16_t, std::uint8_t> stop[] = {{blackbox::kMotorEnablePort, 0x00},
-                                                            {blackbox::kAnalogOutCodeLow, 0x00},
-                                                            {blackbox::kAnalogOutChannel, 0},
-                                                            {blackbox::kAnalogOutCodeHigh, 0x08}};
-    for (const auto& [port, value] : stop) {
-        blackbox::Other o{};
-        o.begin = o.end = ++number;
-        o.cycle = c.begin;
-        o.after = static_cast<std::uint32_t>(after);
-        o.port = port;
-        o.value = value;
-        o.flags = blackbox::kOtherWrite | blackbox::kOtherCrash;
-        box.others.push_back(o);
-    }
+    AddOthers(box, c, after, kStopWrites, blackbox::kOtherWrite | blackbox::kOtherCrash);
     const lockstep::ReplayResult r = lockstep::Replay(box, {});
     EXPECT_EQ(r.outcome, lockstep::ReplayResult::Outcome::kIdentical) << lockstep::ReplayLine(r);
     EXPECT_EQ(r.lastTick, 900u);
     EXPECT_EQ(blackbox::MotorLeftText(box).rfind("motor left safe: MOTOR_CMD 0 V (code 2048) by the crash handler", 0), 0u)
         << blackbox::MotorLeftText(box);
+}
+
+// A crash on another thread shut the enable's gate before the loop's last
+// write of the line in cycle 900, and wrote the line itself after the
+// cycle: that write of the loop never reached the bus.
+TEST(Replay, AWriteTheCrashStopsGateKeptOffTheBusIsNoDivergence) {
+    blackbox::Box box = Balanced();
+    blackbox::Cycle& c = box.cycles[899];
+    int enableWrites = 0;
+    for (std::uint32_t i = 0; i < c.accessCount && enableWrites < 3; ++i) {
+        if (c.accesses[i].write != 0 && c.accesses[i].port == blackbox::kMotorEnablePort && ++enableWrites == 3) {
+            ASSERT_EQ(c.accesses[i].count, 1u);
+            std::copy(c.accesses + i + 1, c.accesses + c.accessCount, c.accesses + i);
+            --c.accessCount;
+        }
+    }
+    ASSERT_EQ(enableWrites, 3);  // the sync pulse's two and the outputs'
+    std::uint64_t made = 0;
+    for (std::uint32_t i = 0; i < c.accessCount; ++i) made += c.accesses[i].count;
+    AddOthers(box, c, made, kStopWrites, blackbox::kOtherWrite | blackbox::kOtherCrash);
+    const double tick900 = 899 * 0.00125;
+    const lockstep::ReplayResult r = lockstep::Replay(box, {tick900 - 0.01, tick900 + 0.0001});
+    EXPECT_EQ(r.outcome, lockstep::ReplayResult::Outcome::kIdentical) << lockstep::ReplayLine(r);
+    EXPECT_EQ(r.lastTick, 900u);
+
+    // Without the crash handler's writes to come, the write missing is a
+    // divergence.
+    box.others.resize(box.others.size() - kStopWrites.size());
+    const lockstep::ReplayResult alone = lockstep::Replay(box, {tick900 - 0.01, tick900 + 0.0001});
+    EXPECT_EQ(alone.outcome, lockstep::ReplayResult::Outcome::kDiverged) << lockstep::ReplayLine(alone);
 }
 
 TEST(Replay, ABoxOfOneCycleCannotBeReplayed) {
