@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -182,6 +183,8 @@ struct MidCycle {
     std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;  // the other thread's, in order
     bool stop;  // a stop begun: the loop wrote 0 V from then on
 };
+
+void PrintTo(const MidCycle& c, std::ostream* out) { *out << c.name; }
 
 class OtherThreadMidCycle : public ::testing::TestWithParam<MidCycle> {};
 
