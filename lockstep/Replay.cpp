@@ -407,6 +407,12 @@ ReplayResult Replay(const blackbox::Box& box, const ReplayRange& range) {
     // left: the box's first cycle only gives that state.
     std::size_t first = 1;
     while (first < box.cycles.size() && TickTime(box, box.cycles[first]) < range.from) ++first;
+    // Where the other threads' ring has lost its oldest records, the replay
+    // starts after the last cycle they may have fallen in.
+    if (box.othersLost != 0) {
+        const std::uint64_t held = box.others.empty() ? UINT64_MAX : box.others.front().cycle;
+        while (first < box.cycles.size() && box.cycles[first - 1].begin <= held) ++first;
+    }
     std::size_t end = first;
     while (end < box.cycles.size() && TickTime(box, box.cycles[end]) <= range.to) ++end;
     if (end == first) {

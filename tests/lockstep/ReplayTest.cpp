@@ -284,6 +284,19 @@ TEST(Replay, AWriteTheCrashStopsGateKeptOffTheBusIsNoDivergence) {
     EXPECT_EQ(alone.outcome, lockstep::ReplayResult::Outcome::kDiverged) << lockstep::ReplayLine(alone);
 }
 
+// The other threads' ring lost its oldest records: the replay starts after
+// the cycle of the oldest one it still holds (the operator's m, between
+// ticks 400 and 401), where nothing of them is missing.
+TEST(Replay, OtherThreadsAccessesNoLongerHeldAreNotReplayedAcross) {
+    blackbox::Box box = Balanced();
+    ASSERT_FALSE(box.others.empty());
+    ASSERT_EQ(box.others.front().cycle, 400u);
+    box.othersLost = 5;
+    const lockstep::ReplayResult r = lockstep::Replay(box, {});
+    EXPECT_EQ(r.outcome, lockstep::ReplayResult::Outcome::kIdentical) << lockstep::ReplayLine(r);
+    EXPECT_EQ(r.firstTick, 402u);
+}
+
 TEST(Replay, ABoxOfOneCycleCannotBeReplayed) {
     blackbox::Box box = Balanced();
     box.cycles.resize(1);
