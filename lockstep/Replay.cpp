@@ -66,6 +66,9 @@ bool crashApplied = false;
 bool enableShut = false;
 bool analogShut = false;
 std::size_t crashAt = 0;  // the next crash handler's access among the others, from otherAt on
+std::size_t stopAt = 0;   // the next access of a stop (the analog board's, or a crash handler's), likewise
+// The loop's write of MOTOR_CMD under way took the 0 V of a stop begun.
+bool zeroUnderWay = false;
 
 void Put(char* to, std::size_t size, const std::string& text) { std::snprintf(to, size, "%s", text.c_str()); }
 
@@ -142,12 +145,48 @@ bool KeptOffByTheGate(bool write, std::uint16_t port, std::uint8_t value) {
     crashAt = std::max(crashAt, otherAt);
     while (crashAt < others.size() && (others[crashAt].flags & blackbox::kOtherCrash) == 0) ++crashAt;
     if (crashAt >= others.size() || others[crashAt].cycle > cycle->begin + 2) return false;
+    // A write of that board the entry holds next is this one, whatever its
+    // value (the stop's flag may have changed it).
     if (accessAt < cycle->accessCount) {
         const blackbox::Access& a = cycle->accesses[accessAt];
-        if ((a.write != 0) == write && a.port == port && (!write || a.value == value)) return false;
+        if ((a.write != 0) == write && a.port == port) return false;
     }
     (enable ? enableShut : analogShut) = true;
     return true;
+}
+
+// A stop sets the facade's flag before its first write, and the loop may
+// meet the flag in between: its write of the enable line then has the
+// enable low, its write of MOTOR_CMD 0 V. A write of the loop that the
+// entry holds so, where the replayed loop did not, with a stop's accesses
+// still to come within the next two cycles, is the first that met the
+// flag: the stop begins in the replayed facade there, and the write counts
+// as the one recorded. Returns the value the loop's write takes.
+std::uint8_t MetTheStopsFlag(std::uint16_t port, std::uint8_t value) {
+    IoHardware& hw = controller->hw;
+    if (zeroUnderWay && port == blackbox::kAnalogOutCodeHigh) {
+        zeroUnderWay = false;
+        return static_cast<std::uint8_t>(blackbox::kZeroVoltsCode >> 8);
+    }
+    if (hw.MotorStopBegun() || accessAt >= cycle->accessCount) return value;
+    const blackbox::Access& a = cycle->accesses[accessAt];
+    if (a.write == 0 || a.port != port || a.value == value) return value;
+    const bool enableLow = port == blackbox::kMotorEnablePort && a.value == (value & ~blackbox::kMotorEnableBit);
+    const bool zero = port == blackbox::kAnalogOutCodeLow && a.value == (blackbox::kZeroVoltsCode & 0xFF);
+    if (!enableLow && !zero) return value;
+    const std::vector<blackbox::Other>& others = replayed->others;
+    stopAt = std::max(stopAt, otherAt);
+    while (stopAt < others.size() && (others[stopAt].flags & blackbox::kOtherCrash) == 0 &&
+           !((others[stopAt].flags & blackbox::kOtherWrite) != 0 && others[stopAt].port >= blackbox::kAnalogOutBase &&
+             others[stopAt].port <= blackbox::kAnalogOutChannel))
+        ++stopAt;
+    if (stopAt >= others.size() || others[stopAt].cycle > cycle->begin + 2) return value;
+    applying = true;
+    hw.StopMotor();
+    applying = false;
+    hw.motorOn = cycle->motorOn;
+    zeroUnderWay = zero;
+    return a.value;
 }
 
 // Another thread's write, taken into the facade as it changed what the loop
@@ -202,7 +241,7 @@ public:
         if (!inCycle || applying) return;
         if (CrashEndsHere() && accessAt >= cycle->accessCount) EndByTheCrash();
         if (KeptOffByTheGate(true, port, value)) return;
-        NextAccess(true, port, value);
+        NextAccess(true, port, MetTheStopsFlag(port, value));
         ApplyOthers(cycle->begin, madeInCycle);
     }
 };

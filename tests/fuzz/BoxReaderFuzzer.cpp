@@ -1,20 +1,26 @@
 // The flight recorder's box reader under damaged files. Two kinds of input,
 // chosen by the first byte: even, the rest is the file as it stands; odd, a
-// whole box of a few slots is built (slots, cycles and the end record from
-// the next bytes) and then damaged by the rest: (offset, byte) edits, three
-// bytes each, the offset taken modulo the file's length, and a last byte
-// that cuts the file short when it is odd. Whatever the file, the reader
-// must not crash; whatever it accepts must be a whole box: consecutive
-// cycles, no more than the slots, counts within the entries, the run ended
-// by the last cycle only.
+// whole box of a few slots is built (slots, cycles, the end record and the
+// other threads' ring with a few writes of the motor's lines, from the next
+// bytes) and then damaged by the rest: (offset, byte) edits, three bytes
+// each, the offset taken modulo the file's length, and a last byte that cuts
+// the file short when it is odd. Whatever the file, the reader must not
+// crash; whatever it accepts must be a whole box: consecutive cycles, no
+// more than the slots, counts within the entries, the run ended by the last
+// cycle only, the other threads' records whole, in the order of their
+// numbers, no more than their ring holds; and the last writes of the motor's
+// lines are named from it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blackbox/BoxReader.h"
+#include "blackbox/MotorLines.h"
 #include "tests/blackbox/BoxBuilder.h"
 #include "tests/fuzz/FuzzInput.h"
 
@@ -35,6 +41,14 @@ void Check(const blackbox::Box& box) {
         (void)blackbox::LatenessNs(box.header, c);
     }
     (void)blackbox::EndText(box);
+    if (box.others.size() > box.header.othersSlots) Fail("more records than the other threads' ring holds");
+    for (std::size_t i = 0; i < box.others.size(); ++i) {
+        const blackbox::Other& o = box.others[i];
+        if (o.begin == 0 || o.begin != o.end) Fail("a record not whole");
+        if (i > 0 && o.begin <= box.others[i - 1].begin) Fail("records out of order");
+        if (std::memchr(o.thread, '\0', sizeof o.thread) == nullptr) Fail("a thread's name without its end");
+    }
+    (void)blackbox::MotorLeftText(box);
 }
 
 }  // namespace
@@ -50,6 +64,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint32_t slots = 1 + in.Byte() % 4;
         const std::uint64_t cycles = in.Byte() % 9;
         file = halvik::test::BuildBox(slots, cycles, (in.Byte() & 1) != 0);
+        const std::uint8_t others = in.Byte();
+        if ((others & 1) != 0) {
+            // The stop's four writes, numbered from 1 and placed in the
+            // last cycle; a ring of 1 to 4 entries keeps the newest.
+            std::vector<blackbox::Other> records;
+            const std::pair<std::uint16_t, std::uint8_t> stop[] = {
+                {blackbox::kAnalogOutCodeLow, 0}, {blackbox::kAnalogOutChannel, 0},
+                {blackbox::kAnalogOutCodeHigh, 8}, {blackbox::kMotorEnablePort, 0}};
+            const std::uint32_t ring = 1 + (others >> 1) % 4;
+            for (std::uint64_t n = 1; n <= 4; ++n)
+                if (n + ring > 4)
+                    records.push_back(halvik::test::OtherWrite(n, cycles, 2, stop[n - 1].first, stop[n - 1].second,
+                                                               "signals"));
+            halvik::test::AddOthers(file, ring, records);
+        }
         while (!in.Empty()) {
             const std::size_t offset = (static_cast<std::size_t>(in.Byte()) << 16 | in.Byte() << 8 | in.Byte());
             const std::uint8_t value = in.Byte();

@@ -176,12 +176,18 @@ const std::vector<std::pair<std::uint16_t, std::uint8_t>> kStopWrites = {{blackb
                                                                          {blackbox::kMotorEnablePort, 0x00}};
 
 // Another thread's writes in the middle of cycle 900, placed after the
-// loop's second write of the enable's port (the sync pulse), and what the
-// loop then wrote in the rest of that cycle as it would have on the rig.
+// loop's `placedAfter`-th write of the enable's port (the sync pulse's two,
+// then the outputs'), and what the loop wrote in that cycle as it would
+// have on the rig: the enable low from its `lowFrom`-th write of the port
+// on, and, where a stop has begun, 0 V to MOTOR_CMD after the sync pulse. A
+// stop sets its flag before its first write, and the loop may meet the flag
+// before that write.
 struct MidCycle {
     const char* name;
     std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;  // the other thread's, in order
-    bool stop;  // a stop begun: the loop wrote 0 V from then on
+    bool stop;
+    int placedAfter;
+    int lowFrom;
 };
 
 void PrintTo(const MidCycle& c, std::ostream* out) { *out << c.name; }
@@ -189,6 +195,7 @@ void PrintTo(const MidCycle& c, std::ostream* out) { *out << c.name; }
 class OtherThreadMidCycle : public ::testing::TestWithParam<MidCycle> {};
 
 TEST_P(OtherThreadMidCycle, ReplaysIdenticallyWhereTheLoopMetIt) {
+    const MidCycle& p = GetParam();
     blackbox::Box box = Balanced();
     blackbox::Cycle& c = box.cycles[899];
     std::uint64_t index = 0;
@@ -199,11 +206,12 @@ TEST_P(OtherThreadMidCycle, ReplaysIdenticallyWhereTheLoopMetIt) {
         blackbox::Access& a = c.accesses[i];
         index += a.count;
         if (a.write == 0) continue;
-        if (a.port == blackbox::kMotorEnablePort && ++enableWrites == 2) after = index;
-        // The rest of the cycle with the enable low, and with 0 V to
-        // MOTOR_CMD once a stop has begun.
-        if (after != 0 && index > after && a.port == blackbox::kMotorEnablePort) a.value &= ~blackbox::kMotorEnableBit;
-        if (after != 0 && GetParam().stop) {
+        if (a.port == blackbox::kMotorEnablePort) {
+            ++enableWrites;
+            if (enableWrites == p.placedAfter) after = index;
+            if (enableWrites >= p.lowFrom) a.value &= ~blackbox::kMotorEnableBit;
+        }
+        if (enableWrites >= 2 && p.stop) {
             if (a.port == blackbox::kAnalogOutCodeLow) lowAt = static_cast<int>(i);
             if (a.port == blackbox::kAnalogOutChannel && a.value == blackbox::kMotorCmdChannel && lowAt >= 0) {
                 c.accesses[lowAt].value = blackbox::kZeroVoltsCode & 0xFF;
@@ -211,8 +219,8 @@ TEST_P(OtherThreadMidCycle, ReplaysIdenticallyWhereTheLoopMetIt) {
             }
         }
     }
-    ASSERT_NE(after, 0u);
-    AddOthers(box, c, after, GetParam().writes, blackbox::kOtherWrite);
+    ASSERT_EQ(enableWrites, 3);
+    AddOthers(box, c, after, p.writes, blackbox::kOtherWrite);
     const double tick900 = 899 * 0.00125;
     const lockstep::ReplayResult r = lockstep::Replay(box, {tick900 - 0.01, tick900 + 0.0001});
     EXPECT_EQ(r.outcome, lockstep::ReplayResult::Outcome::kIdentical) << lockstep::ReplayLine(r);
@@ -221,8 +229,13 @@ TEST_P(OtherThreadMidCycle, ReplaysIdenticallyWhereTheLoopMetIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replay, OtherThreadMidCycle,
-    ::testing::Values(MidCycle{"ConsoleSwitchesTheMotorOff", {{blackbox::kMotorEnablePort, 0x00}}, false},
-                      MidCycle{"StopBegins", kStopWrites, true}),
+    ::testing::Values(MidCycle{"ConsoleSwitchesTheMotorOff", {{blackbox::kMotorEnablePort, 0x00}}, false, 2, 3},
+                      MidCycle{"StopBegins", kStopWrites, true, 2, 3},
+                      // The flag met by the sync pulse's second write, and
+                      // by the motor command: the stop's writes after the
+                      // loop's outputs of the enable.
+                      MidCycle{"StopsFlagMetByTheSyncPulse", kStopWrites, true, 3, 2},
+                      MidCycle{"StopsFlagMetByTheMotorCommand", kStopWrites, true, 3, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The crash stop of a signal that interrupted the loop's thread in cycle
