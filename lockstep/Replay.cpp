@@ -160,8 +160,8 @@ bool KeptOffByTheGate(bool write, std::uint16_t port, std::uint8_t value) {
 // enable low, its write of MOTOR_CMD 0 V. A write of the loop that the
 // entry holds so, where the replayed loop did not, with a stop's accesses
 // still to come within the next two cycles, is the first that met the
-// flag: the stop begins in the replayed facade there, and the write counts
-// as the one recorded. Returns the value the loop's write takes.
+// flag, and counts as the one recorded. Returns the value the loop's write
+// takes.
 std::uint8_t MetTheStopsFlag(std::uint16_t port, std::uint8_t value) {
     IoHardware& hw = controller->hw;
     if (zeroUnderWay && port == blackbox::kAnalogOutCodeHigh) {
@@ -181,8 +181,16 @@ std::uint8_t MetTheStopsFlag(std::uint16_t port, std::uint8_t value) {
              others[stopAt].port <= blackbox::kAnalogOutChannel))
         ++stopAt;
     if (stopAt >= others.size() || others[stopAt].cycle > cycle->begin + 2) return value;
+    // The flag alone: the stop's own writes (0 V into the analog board's
+    // values among them) come at their records. A write of the enable that
+    // met it leaves the line's image low; one of MOTOR_CMD stored 0 V as its
+    // value, as the stop does.
     applying = true;
-    hw.StopMotor();
+    if (zero) {
+        hw.StopMotor();
+    } else {
+        hw.SetDigitalOutBit(IoHardware::MOTOR_ENABLE, 0);
+    }
     applying = false;
     hw.motorOn = cycle->motorOn;
     zeroUnderWay = zero;

@@ -177,11 +177,11 @@ const std::vector<std::pair<std::uint16_t, std::uint8_t>> kStopWrites = {{blackb
 
 // Another thread's writes in the middle of cycle 900, placed after the
 // loop's `placedAfter`-th write of the enable's port (the sync pulse's two,
-// then the outputs'), and what the loop wrote in that cycle as it would
-// have on the rig: the enable low from its `lowFrom`-th write of the port
-// on, and, where a stop has begun, 0 V to MOTOR_CMD after the sync pulse. A
-// stop sets its flag before its first write, and the loop may meet the flag
-// before that write.
+// then the outputs'; 4: at the cycle's end), and what the loop wrote in
+// that cycle as it would have on the rig: the enable low from its
+// `lowFrom`-th write of the port on, and, where `stop`, 0 V to MOTOR_CMD
+// after the sync pulse. A stop sets its flag before its first write, and
+// the loop may meet the flag before that write.
 struct MidCycle {
     const char* name;
     std::vector<std::pair<std::uint16_t, std::uint8_t>> writes;  // the other thread's, in order
@@ -220,6 +220,7 @@ TEST_P(OtherThreadMidCycle, ReplaysIdenticallyWhereTheLoopMetIt) {
         }
     }
     ASSERT_EQ(enableWrites, 3);
+    if (p.placedAfter == 4) after = index;
     AddOthers(box, c, after, p.writes, blackbox::kOtherWrite);
     const double tick900 = 899 * 0.00125;
     const lockstep::ReplayResult r = lockstep::Replay(box, {tick900 - 0.01, tick900 + 0.0001});
@@ -235,7 +236,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // by the motor command: the stop's writes after the
                       // loop's outputs of the enable.
                       MidCycle{"StopsFlagMetByTheSyncPulse", kStopWrites, true, 3, 2},
-                      MidCycle{"StopsFlagMetByTheMotorCommand", kStopWrites, true, 3, 3}),
+                      MidCycle{"StopsFlagMetByTheMotorCommand", kStopWrites, true, 3, 3},
+                      // Met by the outputs' write of the enable, after the
+                      // motor command: the outputs still write its value.
+                      MidCycle{"StopsFlagMetByTheOutputs", kStopWrites, false, 4, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The crash stop of a signal that interrupted the loop's thread in cycle
