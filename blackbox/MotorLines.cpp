@@ -127,7 +127,8 @@ std::string MotorLeftText(const Box& box) {
     if (lines.Safe()) return "motor left safe: " + CommandText(lines.command) + "; " + EnableText(lines.enable);
     std::string text = "motor not left safe:";
     if (!lines.command.found || lines.command.code != kZeroVoltsCode) text += " " + CommandText(lines.command) + ";";
-    if (!lines.enable.found || (lines.enable.value & kMotorEnableBit) != 0) text += " " + EnableText(lines.enable) + ";";
+    if (!lines.enable.found || (lines.enable.value & kMotorEnableBit) != 0)
+        text += " " + EnableText(lines.enable) + ";";
     text.pop_back();
     return text;
 }

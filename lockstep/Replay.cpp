@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cinttypes>
-#include <cstdio>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "Globals.h"
@@ -127,7 +127,8 @@ bool EnableGated(std::uint16_t port, bool write) { return write && port == black
 // The analog board's writers pass its gate with their register writes and
 // the strobe's read.
 bool AnalogGated(std::uint16_t port, bool write) {
-    return port == blackbox::kAnalogOutBase || (write && port > blackbox::kAnalogOutBase && port <= blackbox::kAnalogOutChannel);
+    return port == blackbox::kAnalogOutBase ||
+           (write && port > blackbox::kAnalogOutBase && port <= blackbox::kAnalogOutChannel);
 }
 
 // An access of the loop that the shut gate of its board kept off the bus.
@@ -136,7 +137,7 @@ bool AnalogGated(std::uint16_t port, bool write) {
 // the cycle's entry does not have, with the crash handler's accesses still
 // to come within the next two cycles (it waits at most 2 ms for the loop's
 // write under way), is the first the gate kept off.
-bool KeptOffByTheGate(bool write, std::uint16_t port, std::uint8_t value) {
+bool KeptOffByTheGate(bool write, std::uint16_t port) {
     const bool enable = EnableGated(port, write);
     const bool analog = AnalogGated(port, write);
     if ((enable && enableShut) || (analog && analogShut)) return true;
@@ -240,7 +241,7 @@ public:
     std::uint8_t in8(std::uint16_t port) override {
         if (!inCycle || applying) return 0;
         if (CrashEndsHere() && accessAt >= cycle->accessCount) EndByTheCrash();
-        if (KeptOffByTheGate(false, port, 0)) return 0;
+        if (KeptOffByTheGate(false, port)) return 0;
         const std::uint8_t value = NextAccess(false, port, 0).value;
         ApplyOthers(cycle->begin, madeInCycle);
         return value;
@@ -248,7 +249,7 @@ public:
     void out8(std::uint16_t port, std::uint8_t value) override {
         if (!inCycle || applying) return;
         if (CrashEndsHere() && accessAt >= cycle->accessCount) EndByTheCrash();
-        if (KeptOffByTheGate(true, port, value)) return;
+        if (KeptOffByTheGate(true, port)) return;
         NextAccess(true, port, MetTheStopsFlag(port, value));
         ApplyOthers(cycle->begin, madeInCycle);
     }

@@ -267,8 +267,8 @@ TEST(Replay, ACrashThatInterruptedTheLoopEndsTheReplayThereByItsSignal) {
     const lockstep::ReplayResult r = lockstep::Replay(box, {});
     EXPECT_EQ(r.outcome, lockstep::ReplayResult::Outcome::kIdentical) << lockstep::ReplayLine(r);
     EXPECT_EQ(r.lastTick, 900u);
-    EXPECT_EQ(blackbox::MotorLeftText(box).rfind("motor left safe: MOTOR_CMD 0 V (code 2048) by the crash handler", 0), 0u)
-        << blackbox::MotorLeftText(box);
+    const std::string motor = blackbox::MotorLeftText(box);
+    EXPECT_EQ(motor.rfind("motor left safe: MOTOR_CMD 0 V (code 2048) by the crash handler", 0), 0u) << motor;
 }
 
 // A crash on another thread shut the enable's gate before the loop's last
