@@ -2,7 +2,9 @@
 // seconds, and what halvik-blackbox and the replay read.
 //
 // Layout: one Header (a fixed 4 KiB, the run's description and its end
-// record), then a ring of `slots` Cycle entries of equal size. The cycle with
+// record), then a ring of `slots` Cycle entries of equal size, then (where
+// the header's othersOffset is not 0) a ring of `othersSlots` Other entries:
+// the port accesses of every thread but the loop's cycles. The cycle with
 // sequence number n (1, 2, ...) lives in slot (n - 1) % slots. Every number
 // is stored as the machine holds it (x86-64: little-endian, IEEE 754 doubles);
 // the reader refuses a file whose sizes or version differ from its own.
@@ -145,16 +147,72 @@ struct Header {
     char endReport[256];     // the report as printed ("Error: ..."), or ""
     std::uint64_t headerChecksum;  // HeaderChecksum() of the description
     std::uint64_t endChecksum;     // EndChecksum() of the end record
-    char pad[4096 - 8 - 4 * 4 - 8 * 5 - 4 * 2 - 64 - 256 - 256 - 1536 - 48 - 8 - 4 * 2 - 8 - 256 - 8 * 2];
+    // The ring of the other threads' accesses: where it starts (bytes from
+    // the file's start, FileBytes(slots)), its entries and their size; 0
+    // where the box has none. Part of the description.
+    std::uint64_t othersOffset;
+    std::uint32_t othersSlots;
+    std::uint32_t otherBytes;
+    char pad[4096 - 8 - 4 * 4 - 8 * 5 - 4 * 2 - 64 - 256 - 256 - 1536 - 48 - 8 - 4 * 2 - 8 - 256 - 8 * 2 - 8 -
+             4 * 2];
 };
 static_assert(sizeof(Header) == 4096);
+
+// One port access of a thread other than the loop inside its cycle: the
+// console (the motor switch, an analog read), the shutdown, a fatal stop of
+// another thread, the exit handlers, the crash handler, and the loop's own
+// thread outside its cycles. Each is placed among the loop's accesses: it
+// came after `after` accesses of the loop's cycle `cycle` (the one begun
+// last) and before the next one, so that the replay applies it where the
+// loop met it. Several threads write the ring at once: each takes the next
+// record number with an atomic add; the record lives in slot
+// (number - 1) % othersSlots, `end` cleared first and `begin` and `end` set
+// to the number last, as the cycles' are.
+struct Other {
+    std::uint64_t begin;  // the record's number (1, 2, ...), stored last
+    std::uint64_t cycle;  // sequence number of the loop's cycle begun last; 0 before the first
+    std::uint32_t after;  // the loop's accesses of that cycle made before this one
+    std::int32_t tid;     // the thread's id
+    std::uint16_t port;
+    std::uint8_t value;   // written, or read (0 for a crash handler's read, whose value it does not take)
+    std::uint8_t flags;   // OtherFlags
+    char thread[16];      // the thread's name, NUL-terminated
+    std::uint32_t reserved;
+    std::uint64_t end;    // equals `begin` once the entry is whole
+};
+static_assert(sizeof(Other) == 56);
+
+enum OtherFlags : std::uint8_t {
+    kOtherWrite = 1,  // a write; a read otherwise
+    kOtherCrash = 2,  // made by the crash handler (the writes that wait for no lock)
+};
+
+// The motor's two lines as the boards take them, for the readers that name
+// the last writes to them. MOTOR_CMD is analog output 0: the analog board's
+// code low byte (base), channel (base + 2) and code high nibble (base + 1)
+// registers, in that order, latched by a read of the base; code 2048 is 0 V,
+// 2048 codes per 10 V. MOTOR_ENABLE is bit 0 of the digital port at 0x304.
+inline constexpr std::uint16_t kAnalogOutBase = 0x300;
+inline constexpr std::uint16_t kAnalogOutCodeLow = kAnalogOutBase;
+inline constexpr std::uint16_t kAnalogOutCodeHigh = kAnalogOutBase + 1;
+inline constexpr std::uint16_t kAnalogOutChannel = kAnalogOutBase + 2;
+inline constexpr std::uint8_t kMotorCmdChannel = 0;
+inline constexpr int kZeroVoltsCode = 2048;
+inline constexpr std::uint16_t kMotorEnablePort = 0x304;
+inline constexpr std::uint8_t kMotorEnableBit = 0x01;
 static_assert(sizeof(Access) == 8 && offsetof(Cycle, accesses) % 8 == 0);
 
 inline constexpr std::uint64_t kHeaderBytes = sizeof(Header);
 inline constexpr std::uint64_t kCycleBytes = sizeof(Cycle);
 
-// The file's length for `slots` entries.
+// The file's length for `slots` entries: where the ring of the other
+// threads' accesses starts.
 inline constexpr std::uint64_t FileBytes(std::uint64_t slots) { return kHeaderBytes + slots * kCycleBytes; }
+inline constexpr std::uint64_t kOtherBytes = sizeof(Other);
+// The file's length with `othersSlots` entries of the other threads too.
+inline constexpr std::uint64_t FileBytes(std::uint64_t slots, std::uint64_t othersSlots) {
+    return FileBytes(slots) + othersSlots * kOtherBytes;
+}
 
 // The 8-byte words Checksum covers: from `tick` to the last access held.
 inline std::size_t ChecksumWords(const Cycle& c) {
@@ -185,12 +243,14 @@ static_assert(offsetof(Header, endMark) % 8 == 0 && offsetof(Header, endStatus) 
               offsetof(Header, headerChecksum) % 8 == 0 &&
               offsetof(Header, pad) % 8 == 0 && sizeof(Header::pad) % 8 == 0);
 
-// The description: every word before the end record, and the spare words
-// after the checksums (so that a field later taken from `pad` is covered).
+// The description: every word before the end record, and every word after
+// the checksums (the fields there and the spare words, so that a field later
+// taken from `pad` is covered).
 inline std::uint64_t HeaderChecksum(const Header& h) {
     const auto* words = reinterpret_cast<const std::uint64_t*>(&h);
+    constexpr std::size_t kAfterChecksums = offsetof(Header, endChecksum) + sizeof(std::uint64_t);
     const std::uint64_t before = MixWords(words, offsetof(Header, endMark) / 8);
-    const std::uint64_t after = MixWords(words + offsetof(Header, pad) / 8, sizeof h.pad / 8);
+    const std::uint64_t after = MixWords(words + kAfterChecksums / 8, (sizeof(Header) - kAfterChecksums) / 8);
     return before ^ (after * 0x9e3779b97f4a7c15ull);
 }
 

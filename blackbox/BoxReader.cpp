@@ -20,6 +20,49 @@ bool Terminated(const char* text, std::size_t size) { return std::memchr(text, '
 
 // More slots than this (an hour at 800 Hz) is no file the recorder writes.
 constexpr std::uint64_t kMostSlots = 3600ull * 800ull;
+constexpr std::uint64_t kMostOthers = 1ull << 20;
+
+// The file's length as the header gives it; 0 for a ring of the other
+// threads the header describes wrongly.
+std::uint64_t ExpectedBytes(const Header& h) {
+    if (h.othersOffset == 0 && h.othersSlots == 0 && h.otherBytes == 0) return FileBytes(h.slots);
+    if (h.othersOffset != FileBytes(h.slots) || h.otherBytes != sizeof(Other) || h.othersSlots == 0 ||
+        h.othersSlots > kMostOthers)
+        return 0;
+    return FileBytes(h.slots, h.othersSlots);
+}
+
+// The whole records of the other threads' ring, by number. Each number
+// lives in its own slot; a slot half written when the run died is left out,
+// as are the records the ring has overwritten.
+bool ParseOthers(BoxBytes& bytes, Box* box, std::string* error) {
+    const Header& h = box->header;
+    box->others.clear();
+    box->othersLost = 0;
+    if (h.othersSlots == 0) return true;
+    std::vector<Other> ring(h.othersSlots);
+    if (!bytes.Read(h.othersOffset, ring.data(), ring.size() * sizeof(Other))) {
+        *error = "cannot read the other threads' accesses";
+        return false;
+    }
+    std::uint64_t newest = 0;
+    for (std::uint64_t slot = 0; slot < h.othersSlots; ++slot) {
+        const Other& o = ring[slot];
+        if (o.begin == 0 || o.begin != o.end) continue;  // never written, or half written
+        if ((o.begin - 1) % h.othersSlots != slot || !Terminated(o.thread, sizeof o.thread)) {
+            *error = "corrupted: slot " + std::to_string(slot) + " of the other threads' accesses fails its check";
+            return false;
+        }
+        box->others.push_back(o);
+        newest = std::max(newest, o.begin);
+    }
+    std::sort(box->others.begin(), box->others.end(),
+              [](const Other& a, const Other& b) { return a.begin < b.begin; });
+    // Everything before the oldest number still held, and every number
+    // missing in between, is lost.
+    box->othersLost = newest - box->others.size();
+    return true;
+}
 
 // Slots checked or read at a time: about 200 KB.
 constexpr std::size_t kChunk = 64;
@@ -155,7 +198,11 @@ bool Check(std::shared_ptr<BoxBytes> bytes, std::uint64_t size, Box* box, std::s
     }
     // The size decides before a slot is read: a file of the wrong length
     // costs nothing, however large.
-    const std::uint64_t expected = FileBytes(h.slots);
+    const std::uint64_t expected = ExpectedBytes(h);
+    if (expected == 0) {
+        *error = "corrupted: the header's sizes are impossible";
+        return false;
+    }
     if (size < expected) {
         *error = "truncated: " + std::to_string(size) + " bytes of " + std::to_string(expected);
         return false;
@@ -251,6 +298,7 @@ bool Check(std::shared_ptr<BoxBytes> bytes, std::uint64_t size, Box* box, std::s
         *error = "corrupted: a cycle before the last one ended the run";
         return false;
     }
+    if (!ParseOthers(*bytes, box, error)) return false;
     box->ended = h.endMark == kEndMark;
     box->cycles.bytes_ = std::move(bytes);
     box->cycles.oldest_ = count > 0 ? lowest : 1;

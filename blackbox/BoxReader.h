@@ -82,6 +82,12 @@ struct Box {
     Header header{};
     bool ended = false;  // the end record is there
     Cycles cycles;
+    // The other threads' accesses, whole records in the order they were
+    // numbered (oldest first), and how many older ones the ring no longer
+    // holds (overwritten, or being written when the run died). The ring is
+    // small (under a megabyte), so it is read whole.
+    std::vector<Other> others;
+    std::uint64_t othersLost = 0;
     // "" while every cycle read reads as it did when the box was checked;
     // else the one line saying it changed since.
     std::string Changed() const;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -29,12 +30,36 @@ namespace {
 using blackbox::Cycle;
 
 // The armed recorder, and the entry the calling thread is filling: only the
-// loop's thread has one, and only inside a cycle, so the tap records the
-// loop's accesses and nobody else's.
+// loop's thread has one, and only inside a cycle, so the cycle holds the
+// loop's accesses and nobody else's; every other access goes to the ring of
+// the other threads.
 std::atomic<FlightRecorder*> armed{nullptr};
 thread_local Cycle* current = nullptr;
 
+// Where the loop stands among its accesses: the cycle begun last (its
+// sequence number above kPositionBits) and the accesses it has made in it.
+// The loop stores it after each access; another thread reads it when it
+// makes one, inside the same board lock where the two meet, so that the
+// order the record gives is the order the board saw.
+constexpr int kPositionBits = 24;
+constexpr std::uint64_t kMadeMask = (std::uint64_t{1} << kPositionBits) - 1;
+std::atomic<std::uint64_t> loopPosition{0};
+thread_local std::uint64_t positionBase = 0;  // the loop's: this cycle's number, shifted
+thread_local std::uint64_t made = 0;          // the loop's: accesses made in this cycle
+
+// The calling thread's id and name, asked once per thread (by a crash
+// handler too: both are system calls that are async-signal-safe, and the
+// thread-locals have no initialiser to run).
+thread_local std::int32_t threadId = 0;
+thread_local char threadName[16];
+
+void NoteLoopAccess() {
+    if (made < kMadeMask) ++made;
+    loopPosition.store(positionBase | made, std::memory_order_relaxed);
+}
+
 void Append(Cycle* c, std::uint16_t port, std::uint8_t value, std::uint8_t write) {
+    NoteLoopAccess();
     const std::uint32_t n = c->accessCount;
     if (n > 0) {
         blackbox::Access& last = c->accesses[n - 1];
@@ -51,13 +76,35 @@ void Append(Cycle* c, std::uint16_t port, std::uint8_t value, std::uint8_t write
     c->accessCount = n + 1;
 }
 
+void ToOthers(std::uint16_t port, std::uint8_t value, std::uint8_t flags) {
+    if (FlightRecorder* self = armed.load(std::memory_order_acquire); self != nullptr)
+        self->RecordOther(port, value, flags);
+}
+
 void TapIn8(std::uint16_t port, std::uint8_t value) {
-    if (Cycle* c = current; c != nullptr) Append(c, port, value, 0);
+    if (Cycle* c = current; c != nullptr) {
+        Append(c, port, value, 0);
+    } else {
+        ToOthers(port, value, 0);
+    }
 }
 
 void TapOut8(std::uint16_t port, std::uint8_t value) {
-    if (Cycle* c = current; c != nullptr) Append(c, port, value, 1);
+    if (Cycle* c = current; c != nullptr) {
+        Append(c, port, value, 1);
+    } else {
+        ToOthers(port, value, blackbox::kOtherWrite);
+    }
 }
+
+// The crash handler's accesses go to the other threads' ring also when it
+// runs on the loop's thread inside a cycle: the replay tells them apart from
+// the loop's own there.
+void TapCrashOut8(std::uint16_t port, std::uint8_t value) {
+    ToOthers(port, value, blackbox::kOtherWrite | blackbox::kOtherCrash);
+}
+
+void TapCrashIn8(std::uint16_t port) { ToOthers(port, 0, blackbox::kOtherCrash); }
 
 void TapClock(std::uint64_t cycles) {
     Cycle* c = current;
@@ -69,7 +116,11 @@ void TapClock(std::uint64_t cycles) {
     c->clocks[c->clockCount++] = cycles;
 }
 
-constexpr platform::AccessTap kTap{TapIn8, TapOut8, TapClock};
+constexpr platform::AccessTap kTap{TapIn8, TapOut8, TapClock, TapCrashOut8, TapCrashIn8};
+
+// Entries of the other threads' ring: some seconds of a console's busiest
+// typing (a burst of m, every a) and every stop, in 896 KiB.
+constexpr std::uint32_t kOthersSlots = 16384;
 
 // Keeps the compiler from moving the entry's stores past the sequence
 // numbers that declare it whole. One thread writes an entry; what matters is
@@ -151,7 +202,7 @@ bool FlightRecorder::Open(const std::string& path, double seconds, double rate, 
         return false;
     }
     slotCount_ = static_cast<std::uint64_t>(slots);
-    bytes_ = blackbox::FileBytes(slotCount_);
+    bytes_ = blackbox::FileBytes(slotCount_, kOthersSlots);
 
     // Made under a name of its own and renamed once whole: a process that
     // still maps the old file keeps its pages, where a cut would end it with
@@ -188,6 +239,8 @@ bool FlightRecorder::Open(const std::string& path, double seconds, double rate, 
     mapping_ = mapping;
     header_ = static_cast<blackbox::Header*>(mapping);
     slots_ = reinterpret_cast<Cycle*>(static_cast<char*>(mapping) + blackbox::kHeaderBytes);
+    others_ = reinterpret_cast<blackbox::Other*>(static_cast<char*>(mapping) + blackbox::FileBytes(slotCount_));
+    othersSlots_ = kOthersSlots;
 
     blackbox::Header& h = *header_;
     std::memcpy(h.magic, blackbox::kMagic, sizeof h.magic);
@@ -195,6 +248,9 @@ bool FlightRecorder::Open(const std::string& path, double seconds, double rate, 
     h.headerBytes = sizeof(blackbox::Header);
     h.cycleBytes = sizeof(Cycle);
     h.slots = static_cast<std::uint32_t>(slotCount_);
+    h.othersOffset = blackbox::FileBytes(slotCount_);
+    h.othersSlots = kOthersSlots;
+    h.otherBytes = sizeof(blackbox::Other);
     h.periodNs = static_cast<std::uint64_t>(std::llround(1e9 / rate));
     h.cyclesPerSec = platform::CyclesPerSec();
     timespec now{};
@@ -220,6 +276,7 @@ bool FlightRecorder::Open(const std::string& path, double seconds, double rate, 
         mapping_ = nullptr;
         header_ = nullptr;
         slots_ = nullptr;
+        others_ = nullptr;
         return fail("cannot rename", err);
     }
     path_ = path;
@@ -248,6 +305,7 @@ void FlightRecorder::Arm(SampleLoopTask& loop) {
     loop_ = &loop;
     frame_ = VNET != nullptr ? VNET->recvBuffer : nullptr;
     loop.recorder = this;
+    loopPosition.store(0, std::memory_order_relaxed);
     armed.store(this);
     platform::InstallAccessTap(&kTap);
     platform::SetEndHook(OnEnd);
@@ -275,7 +333,38 @@ void FlightRecorder::BeginCycle(const SampleLoopTask& loop, const SampleLoopTask
     c.accessCount = 0;
     c.clockCount = 0;
     state_ = &s;
+    positionBase = seq << kPositionBits;
+    made = 0;
+    loopPosition.store(positionBase, std::memory_order_relaxed);
     current = &c;
+}
+
+// Lock-free and allocation-free, for every thread and for a crash handler:
+// the record number from one atomic add, plain stores into the mapping.
+void FlightRecorder::RecordOther(std::uint16_t port, std::uint8_t value, std::uint8_t flags) {
+    if (others_ == nullptr) return;
+    if (threadId == 0) {
+        threadId = static_cast<std::int32_t>(::gettid());
+        if (prctl(PR_GET_NAME, threadName, 0, 0, 0) != 0) threadName[0] = '\0';
+        threadName[sizeof threadName - 1] = '\0';
+    }
+    const std::uint64_t n = othersCount_.fetch_add(1, std::memory_order_relaxed) + 1;
+    blackbox::Other& o = others_[(n - 1) % othersSlots_];
+    o.end = 0;
+    Fence();
+    const std::uint64_t position = loopPosition.load(std::memory_order_relaxed);
+    o.cycle = position >> kPositionBits;
+    o.after = static_cast<std::uint32_t>(position & kMadeMask);
+    o.tid = threadId;
+    o.port = port;
+    o.value = value;
+    o.flags = flags;
+    std::memcpy(o.thread, threadName, sizeof o.thread);
+    o.reserved = 0;
+    Fence();
+    o.begin = n;
+    Fence();
+    o.end = n;
 }
 
 // The rest of the entry, then the checksum, then the sequence numbers.

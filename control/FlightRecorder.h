@@ -9,6 +9,11 @@
 // the end record; a crash handler's end does too, async-signal-safely. A run
 // killed outright (SIGKILL) leaves the ring up to its last whole cycle.
 //
+// Every other port access, of whichever thread (the console, the shutdown,
+// the stops, the exit handlers, a crash handler), goes to a second ring of
+// the file, placed among the loop's accesses, so that the box holds the
+// last writes of the motor's lines whoever made them.
+//
 // Real-time path (BeginCycle, EndCycle and the access tap between them):
 // stores into memory mapped and locked at start-up, and reads of the
 // processor's clock through the vDSO; no system call, no allocation, no lock.
@@ -64,6 +69,10 @@ public:
     // whose time is up), as the program's end hook writes it.
     void WriteEnd(int status, int signo, const char* report);
 
+    // One port access of any thread but the loop inside its cycle (the
+    // access tap's), placed among the loop's accesses. Async-signal-safe.
+    void RecordOther(std::uint16_t port, std::uint8_t value, std::uint8_t flags);
+
     // Cycles begun since Arm.
     std::uint64_t Cycles() const { return sequence_.load(std::memory_order_relaxed); }
 
@@ -77,6 +86,9 @@ private:
     blackbox::Header* header_ = nullptr;
     blackbox::Cycle* slots_ = nullptr;
     std::uint64_t slotCount_ = 0;
+    blackbox::Other* others_ = nullptr;
+    std::uint32_t othersSlots_ = 0;
+    std::atomic<std::uint64_t> othersCount_{0};
     // Written by the loop's thread alone; read by the ending thread too.
     std::atomic<std::uint64_t> sequence_{0};
     SampleLoopTask* loop_ = nullptr;

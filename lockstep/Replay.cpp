@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "Globals.h"
 #include "control/Controller.h"
 #include "framework/platform/Hooks.h"
+#include "framework/platform/PiMutex.h"
 #include "framework/platform/Platform.h"
 #include "framework/platform/PortBus.h"
 #include "framework/platform/ProcessEnd.h"
@@ -51,6 +54,23 @@ std::uint32_t repeatAt = 0;  // accesses of that run already made
 std::uint32_t clockAt = 0;
 Controller* controller = nullptr;
 SampleLoopTask::LoopState* loopState = nullptr;
+// The other threads' accesses, and the next one to apply; the loop's
+// accesses made so far in the cycle, which place them.
+std::size_t otherAt = 0;
+std::uint64_t madeInCycle = 0;
+// The replay is applying another thread's write to the facade: the bus
+// takes its accesses without a word, as the recorded run's boards did.
+bool applying = false;
+bool crashApplied = false;
+// The crash stop's gates: once the handler has shut a board's, none of the
+// loop's writes of that board reaches the bus. The box holds the handler's
+// own writes, not the moment it shut the gate before them.
+bool enableShut = false;
+bool analogShut = false;
+std::size_t crashAt = 0;  // the next crash handler's access among the others, from otherAt on
+std::size_t stopAt = 0;   // the next access of a stop (the analog board's, or a crash handler's), likewise
+// The loop's write of MOTOR_CMD under way took the 0 V of a stop begun.
+bool zeroUnderWay = false;
 
 void Put(char* to, std::size_t size, const std::string& text) { std::snprintf(to, size, "%s", text.c_str()); }
 
@@ -87,7 +107,132 @@ const blackbox::Access& NextAccess(bool write, std::uint16_t port, std::uint8_t 
         ++accessAt;
         repeatAt = 0;
     }
+    ++madeInCycle;
     return a;
+}
+
+// The recorded run ended by a crash that interrupted the loop's thread in
+// this cycle: the replay ends here by the same signal, as the run did.
+bool CrashEndsHere() {
+    return crashApplied && (cycle->flags & blackbox::kPartial) != 0 && replayed->ended &&
+           replayed->header.endStatus < 0;
+}
+
+[[noreturn]] void EndByTheCrash() {
+    const int signo = replayed->header.endSignal;
+    signal(signo, SIG_DFL);
+    raise(signo);
+    Diverge("end of the run", "a crash on signal " + std::to_string(signo), "no end by that signal");
+}
+
+bool EnableGated(std::uint16_t port, bool write) { return write && port == blackbox::kMotorEnablePort; }
+// The analog board's writers pass its gate with their register writes and
+// the strobe's read.
+bool AnalogGated(std::uint16_t port, bool write) {
+    return port == blackbox::kAnalogOutBase ||
+           (write && port > blackbox::kAnalogOutBase && port <= blackbox::kAnalogOutChannel);
+}
+
+// An access of the loop that the shut gate of its board kept off the bus.
+// The handler shuts a gate before its own write there, and the loop may
+// meet the gate shut in between: an access of the loop to that board that
+// the cycle's entry does not have, with the crash handler's accesses still
+// to come within the next two cycles (it waits at most 2 ms for the loop's
+// write under way), is the first the gate kept off.
+bool KeptOffByTheGate(bool write, std::uint16_t port) {
+    const bool enable = EnableGated(port, write);
+    const bool analog = AnalogGated(port, write);
+    if ((enable && enableShut) || (analog && analogShut)) return true;
+    if (!(enable || analog)) return false;
+    const std::vector<blackbox::Other>& others = replayed->others;
+    crashAt = std::max(crashAt, otherAt);
+    while (crashAt < others.size() && (others[crashAt].flags & blackbox::kOtherCrash) == 0) ++crashAt;
+    if (crashAt >= others.size() || others[crashAt].cycle > cycle->begin + 2) return false;
+    // A write of that board the entry holds next is this one, whatever its
+    // value (the stop's flag may have changed it).
+    if (accessAt < cycle->accessCount) {
+        const blackbox::Access& a = cycle->accesses[accessAt];
+        if ((a.write != 0) == write && a.port == port) return false;
+    }
+    (enable ? enableShut : analogShut) = true;
+    return true;
+}
+
+// A stop sets the facade's flag before its first write, and the loop may
+// meet the flag in between: its write of the enable line then has the
+// enable low, its write of MOTOR_CMD 0 V. A write of the loop that the
+// entry holds so, where the replayed loop did not, with a stop's accesses
+// still to come within the next two cycles, is the first that met the
+// flag, and counts as the one recorded. Returns the value the loop's write
+// takes.
+std::uint8_t MetTheStopsFlag(std::uint16_t port, std::uint8_t value) {
+    IoHardware& hw = controller->hw;
+    if (zeroUnderWay && port == blackbox::kAnalogOutCodeHigh) {
+        zeroUnderWay = false;
+        return static_cast<std::uint8_t>(blackbox::kZeroVoltsCode >> 8);
+    }
+    if (hw.MotorStopBegun() || accessAt >= cycle->accessCount) return value;
+    const blackbox::Access& a = cycle->accesses[accessAt];
+    if (a.write == 0 || a.port != port || a.value == value) return value;
+    const bool enableLow = port == blackbox::kMotorEnablePort && a.value == (value & ~blackbox::kMotorEnableBit);
+    const bool zero = port == blackbox::kAnalogOutCodeLow && a.value == (blackbox::kZeroVoltsCode & 0xFF);
+    if (!enableLow && !zero) return value;
+    const std::vector<blackbox::Other>& others = replayed->others;
+    stopAt = std::max(stopAt, otherAt);
+    while (stopAt < others.size() && (others[stopAt].flags & blackbox::kOtherCrash) == 0 &&
+           !((others[stopAt].flags & blackbox::kOtherWrite) != 0 && others[stopAt].port >= blackbox::kAnalogOutBase &&
+             others[stopAt].port <= blackbox::kAnalogOutChannel))
+        ++stopAt;
+    if (stopAt >= others.size() || others[stopAt].cycle > cycle->begin + 2) return value;
+    // The flag alone: the stop's own writes (0 V into the analog board's
+    // values among them) come at their records. A write of the enable that
+    // met it leaves the line's image low; one of MOTOR_CMD stored 0 V as its
+    // value, as the stop does.
+    applying = true;
+    if (zero) {
+        hw.StopMotor();
+    } else {
+        hw.SetDigitalOutBit(IoHardware::MOTOR_ENABLE, 0);
+    }
+    applying = false;
+    hw.motorOn = cycle->motorOn;
+    zeroUnderWay = zero;
+    return a.value;
+}
+
+// Another thread's write, taken into the facade as it changed what the loop
+// then saw: the enable line's image (the console's switch), a stop begun
+// (the analog board is written by the stops alone once the loop runs, and by
+// the crash handler), the crash stop's gates. Reads and the other boards'
+// writes leave the loop's state alone. The operator's flag stays the one the
+// cycle took.
+void ApplyOther(const blackbox::Other& o) {
+    IoHardware& hw = controller->hw;
+    applying = true;
+    if ((o.flags & blackbox::kOtherCrash) != 0) {
+        if (!hw.MotorStopBegun()) hw.StopMotor();
+        crashApplied = true;
+        if (EnableGated(o.port, (o.flags & blackbox::kOtherWrite) != 0)) enableShut = true;
+        if (AnalogGated(o.port, (o.flags & blackbox::kOtherWrite) != 0)) analogShut = true;
+    } else if ((o.flags & blackbox::kOtherWrite) != 0) {
+        if (o.port == blackbox::kMotorEnablePort) {
+            hw.SetDigitalOutBit(IoHardware::MOTOR_ENABLE, (o.value & blackbox::kMotorEnableBit) != 0 ? 1 : 0);
+        } else if (o.port >= blackbox::kAnalogOutBase && o.port <= blackbox::kAnalogOutChannel &&
+                   !hw.MotorStopBegun()) {
+            hw.StopMotor();
+        }
+    }
+    applying = false;
+    if (cycle != nullptr) hw.motorOn = cycle->motorOn;
+}
+
+// Every other thread's access up to the loop's `made`-th of cycle `seq`.
+void ApplyOthers(std::uint64_t seq, std::uint64_t made) {
+    const std::vector<blackbox::Other>& others = replayed->others;
+    while (otherAt < others.size() &&
+           (others[otherAt].cycle < seq || (others[otherAt].cycle == seq && others[otherAt].after <= made))) {
+        ApplyOther(others[otherAt++]);
+    }
 }
 
 // Answers the cycle's reads from the recording and checks its writes;
@@ -96,16 +241,25 @@ const blackbox::Access& NextAccess(bool write, std::uint16_t port, std::uint8_t 
 class ReplayBus : public platform::PortBus {
 public:
     std::uint8_t in8(std::uint16_t port) override {
-        if (!inCycle) return 0;
-        return NextAccess(false, port, 0).value;
+        if (!inCycle || applying) return 0;
+        if (CrashEndsHere() && accessAt >= cycle->accessCount) EndByTheCrash();
+        if (KeptOffByTheGate(false, port)) return 0;
+        const std::uint8_t value = NextAccess(false, port, 0).value;
+        ApplyOthers(cycle->begin, madeInCycle);
+        return value;
     }
     void out8(std::uint16_t port, std::uint8_t value) override {
-        if (inCycle) NextAccess(true, port, value);
+        if (!inCycle || applying) return;
+        if (CrashEndsHere() && accessAt >= cycle->accessCount) EndByTheCrash();
+        if (KeptOffByTheGate(true, port)) return;
+        NextAccess(true, port, MetTheStopsFlag(port, value));
+        ApplyOthers(cycle->begin, madeInCycle);
     }
 };
 
 std::uint64_t ReplayClock() {
     if (!inCycle) return 0;
+    if (CrashEndsHere() && clockAt >= cycle->clockCount) EndByTheCrash();
     if (clockAt >= cycle->clockCount) Diverge("clock reading " + std::to_string(clockAt + 1), "none", "one more");
     return cycle->clocks[clockAt++];
 }
@@ -198,8 +352,42 @@ void OfferFrame(const Cycle& c, int peer) {
     }
 }
 
+// The enable line's image and a stop begun, as they stood when cycle
+// `before` ended: its last write of the line, then the other threads'
+// writes after it.
+void TakeStateBefore(const Cycle& before) {
+    std::uint64_t lastWrite = 0;
+    std::uint64_t index = 0;
+    int enable = before.motorOn;
+    for (std::uint32_t i = 0; i < before.accessCount && i < blackbox::kMaxAccesses; ++i) {
+        const blackbox::Access& a = before.accesses[i];
+        index += a.count;
+        if (a.write != 0 && a.port == blackbox::kMotorEnablePort) {
+            lastWrite = index;
+            enable = (a.value & blackbox::kMotorEnableBit) != 0;
+        }
+    }
+    applying = true;
+    controller->hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, enable);
+    applying = false;
+    const std::vector<blackbox::Other>& others = replayed->others;
+    while (otherAt < others.size() && (others[otherAt].cycle < before.begin ||
+                                       (others[otherAt].cycle == before.begin && others[otherAt].after < lastWrite))) {
+        const blackbox::Other& o = others[otherAt++];
+        if (o.port != blackbox::kMotorEnablePort) ApplyOther(o);
+    }
+    ApplyOthers(before.begin, UINT64_MAX);
+}
+
 void RunReplay(const blackbox::Box& box, std::size_t first, std::size_t last) {
     replayed = &box;
+    // This process runs one thread: the facade's locks, there to keep other
+    // threads out, take nothing, and the other threads' writes are applied
+    // wherever the loop stands, inside a lock of its own or not.
+    if (!platform::DeclareSoleThread()) {
+        Put(shared->error, sizeof shared->error, "the replay's process has more than one thread");
+        _exit(2);
+    }
     static ReplayBus bus;
     platform::InstallPortBus(&bus);
     platform::InstallCycleCounter(ReplayClock);
@@ -236,6 +424,10 @@ void RunReplay(const blackbox::Box& box, std::size_t first, std::size_t last) {
     next(first - 1);
     FlightRecorder::Restore(c.state, assembled.loop, s);
     platform::SetEndHook(OnReplayEnd);
+    // A box without the other threads' accesses: the enable line's image
+    // follows the operator's flag as each cycle took it.
+    const bool withOthers = box.header.othersSlots != 0;
+    if (withOthers) TakeStateBefore(box.cycles[first - 1]);
 
     shared->firstTick = box.cycles[first].tick;
     for (std::size_t i = first; i <= last; ++i) {
@@ -246,9 +438,8 @@ void RunReplay(const blackbox::Box& box, std::size_t first, std::size_t last) {
                 Format("the cycle at tick %" PRIu64 " made more accesses than its entry holds", c.tick));
             _exit(2);
         }
-        // The operator's settings as the cycle took them; the enable line's
-        // image follows the console's flag, as the console sets both.
-        assembled.hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, c.motorOn);
+        // The operator's settings as the cycle took them.
+        if (!withOthers) assembled.hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, c.motorOn);
         assembled.hw.motorOn = c.motorOn;
         assembled.loop.cameraOn = c.camera;
         assembled.loop.outputOff = c.outputOff;
@@ -260,9 +451,12 @@ void RunReplay(const blackbox::Box& box, std::size_t first, std::size_t last) {
         accessAt = 0;
         repeatAt = 0;
         clockAt = 0;
+        madeInCycle = 0;
+        if (withOthers) ApplyOthers(c.begin, 0);
         inCycle = true;
         assembled.loop.Cycle(s);
         inCycle = false;
+        if (CrashEndsHere()) EndByTheCrash();
         if ((c.flags & blackbox::kPartial) != 0) {
             Diverge("end of the run", replayed->header.endReport, "the cycle ran to its end");
         }
@@ -285,6 +479,12 @@ ReplayResult Replay(const blackbox::Box& box, const ReplayRange& range) {
     // left: the box's first cycle only gives that state.
     std::size_t first = 1;
     while (first < box.cycles.size() && TickTime(box, box.cycles[first]) < range.from) ++first;
+    // Where the other threads' ring has lost its oldest records, the replay
+    // starts after the last cycle they may have fallen in.
+    if (box.othersLost != 0) {
+        const std::uint64_t held = box.others.empty() ? UINT64_MAX : box.others.front().cycle;
+        while (first < box.cycles.size() && box.cycles[first - 1].begin <= held) ++first;
+    }
     std::size_t end = first;
     while (end < box.cycles.size() && TickTime(box, box.cycles[end]) <= range.to) ++end;
     if (end == first) {

@@ -13,6 +13,7 @@
 #include "framework/platform/Platform.h"
 #include "blackbox/BoxReader.h"
 #include "lockstep/LockStep.h"
+#include "blackbox/MotorLines.h"
 #include "lockstep/Replay.h"
 #include "lockstep/RunSummary.h"
 #include "lockstep/Sweep.h"
@@ -133,12 +134,14 @@ int Replay(const SimOptions& o) {
     }
     const lockstep::ReplayResult result = lockstep::Replay(box, o.replayRange);
     const std::string line = lockstep::ReplayLine(result);
+    // The box's last writes of the motor's lines, whoever made them.
+    const std::string motor = blackbox::MotorLeftText(box);
     switch (result.outcome) {
         case lockstep::ReplayResult::Outcome::kIdentical:
-            std::printf("%s\n", line.c_str());
+            std::printf("%s\n%s\n", line.c_str(), motor.c_str());
             return 0;
         case lockstep::ReplayResult::Outcome::kDiverged:
-            std::printf("%s\n", line.c_str());
+            std::printf("%s\n%s\n", line.c_str(), motor.c_str());
             return 1;
         case lockstep::ReplayResult::Outcome::kCannot:
             break;

@@ -13,6 +13,10 @@ struct AccessTap {
     void (*in8)(std::uint16_t port, std::uint8_t value);   // after the read, with its value
     void (*out8)(std::uint16_t port, std::uint8_t value);  // before the write
     void (*clock)(std::uint64_t cycles);                   // ClockCycles' result
+    // A crash handler's accesses (TryOut8, TryIn8), once made; they run in
+    // a signal handler, and so must the tap.
+    void (*crashOut8)(std::uint16_t port, std::uint8_t value);
+    void (*crashIn8)(std::uint16_t port);
 };
 
 // Installs `tap` (nullptr: none). The tap must outlive every access that may

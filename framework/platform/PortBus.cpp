@@ -38,12 +38,17 @@ void out8(std::uint16_t port, std::uint8_t value) {
 
 bool TryOut8(std::uint16_t port, std::uint8_t value) {
     PortBus* bus = InstalledPortBus();
-    return bus != nullptr && bus->TryOut8(port, value);
+    const bool made = bus != nullptr && bus->TryOut8(port, value);
+    if (const AccessTap* t = detail::InstalledTap(); made && t != nullptr && t->crashOut8 != nullptr)
+        t->crashOut8(port, value);
+    return made;
 }
 
 bool TryIn8(std::uint16_t port) {
     PortBus* bus = InstalledPortBus();
-    return bus != nullptr && bus->TryIn8(port);
+    const bool made = bus != nullptr && bus->TryIn8(port);
+    if (const AccessTap* t = detail::InstalledTap(); made && t != nullptr && t->crashIn8 != nullptr) t->crashIn8(port);
+    return made;
 }
 
 void BusCrashed() {

@@ -71,6 +71,38 @@ inline std::vector<unsigned char> BuildBox(std::uint32_t slots, std::uint64_t cy
     return file;
 }
 
+// The ring of the other threads' accesses after the cycles, `othersSlots`
+// entries, holding `records` (numbered as they are) in their slots.
+inline void AddOthers(std::vector<unsigned char>& file, std::uint32_t othersSlots,
+                      const std::vector<blackbox::Other>& records) {
+    blackbox::Header h;
+    std::memcpy(&h, file.data(), sizeof h);
+    h.othersOffset = blackbox::FileBytes(h.slots);
+    h.othersSlots = othersSlots;
+    h.otherBytes = sizeof(blackbox::Other);
+    h.headerChecksum = blackbox::HeaderChecksum(h);
+    std::memcpy(file.data(), &h, sizeof h);
+    file.resize(blackbox::FileBytes(h.slots, othersSlots), 0);
+    for (const blackbox::Other& o : records)
+        std::memcpy(file.data() + h.othersOffset + (o.begin - 1) % othersSlots * blackbox::kOtherBytes, &o, sizeof o);
+}
+
+// Another thread's write, number `number`, after the loop's `after`
+// accesses of cycle `cycle`.
+inline blackbox::Other OtherWrite(std::uint64_t number, std::uint64_t cycle, std::uint32_t after, std::uint16_t port,
+                                  std::uint8_t value, const char* thread, std::uint8_t flags = blackbox::kOtherWrite) {
+    blackbox::Other o{};
+    o.begin = o.end = number;
+    o.cycle = cycle;
+    o.after = after;
+    o.tid = 7;
+    o.port = port;
+    o.value = value;
+    o.flags = flags;
+    std::strncpy(o.thread, thread, sizeof o.thread - 1);
+    return o;
+}
+
 // Where slot `slot` begins in the file.
 inline std::size_t SlotOffset(std::uint64_t slot) { return blackbox::kHeaderBytes + slot * blackbox::kCycleBytes; }
 

@@ -96,6 +96,60 @@ TEST(BoxReader, TextsFromTheBoxArePrintedWithControlsEscaped) {
     EXPECT_EQ(blackbox::EndText(box), "exit status 0: \"Error\\x1b[1A\\x0dEnded: exit status 0\"");
 }
 
+// The other threads' ring of 4 entries after 6 records: 1 and 2
+// overwritten, 5 half written when the run died.
+TEST(BoxReader, TheOtherThreadsAccessesAreReadByNumberWithoutThoseNoLongerWhole) {
+    Bytes file = BuildBox(5, 13, true);
+    std::vector<blackbox::Other> records;
+    for (std::uint64_t n = 3; n <= 6; ++n) records.push_back(OtherWrite(n, 12, 2, 0x304, 1, "console"));
+    records[2].end = 0;
+    AddOthers(file, 4, records);
+    blackbox::Box box;
+    std::string error;
+    ASSERT_TRUE(blackbox::ParseBox(file.data(), file.size(), &box, &error)) << error;
+    ASSERT_EQ(box.others.size(), 3u);
+    EXPECT_EQ(box.others[0].begin, 3u);
+    EXPECT_EQ(box.others[1].begin, 4u);
+    EXPECT_EQ(box.others[2].begin, 6u);
+    EXPECT_STREQ(box.others[2].thread, "console");
+    EXPECT_EQ(box.othersLost, 3u);
+    EXPECT_EQ(box.cycles.size(), 5u);
+
+    // A record in a slot not its own, a name without its end, a ring the
+    // header places anywhere but after the cycles.
+    const struct {
+        std::function<void(Bytes&)> apply;
+        const char* says;
+    } damages[] = {
+        {[](Bytes& f) {
+             blackbox::Other o = OtherWrite(6, 12, 2, 0x304, 1, "console");
+             AddOthers(f, 4, {});
+             std::memcpy(f.data() + blackbox::FileBytes(5), &o, sizeof o);  // slot 0, not 1
+         },
+         "corrupted: slot 0 of the other threads' accesses fails its check"},
+        {[](Bytes& f) {
+             blackbox::Other o = OtherWrite(2, 12, 2, 0x304, 1, "console");
+             std::memset(o.thread, 'x', sizeof o.thread);
+             AddOthers(f, 4, {o});
+         },
+         "corrupted: slot 1 of the other threads' accesses fails its check"},
+        {[](Bytes& f) {
+             AddOthers(f, 4, {});
+             reinterpret_cast<blackbox::Header*>(f.data())->othersOffset += 8;
+             Seal(f);  // as a writer that meant it would
+         },
+         "corrupted: the header's sizes are impossible"},
+    };
+    for (const auto& damage : damages) {
+        Bytes damaged = BuildBox(5, 13, true);
+        damage.apply(damaged);
+        blackbox::Box b;
+        std::string e;
+        EXPECT_FALSE(blackbox::ParseBox(damaged.data(), damaged.size(), &b, &e)) << damage.says;
+        EXPECT_EQ(e, damage.says);
+    }
+}
+
 struct Damage {
     const char* name;
     std::function<void(Bytes&)> apply;

@@ -1,14 +1,19 @@
 // The flight recorder beside the loop: what one cycle's entry holds (every
 // port access exactly as the bus saw it, the clock readings, the frame, the
 // settings taken, the state after), the ring keeping the newest cycles, and
-// the end record of an end inside a cycle and of one outside it.
+// the end record of an end inside a cycle and of one outside it, and the
+// other threads' accesses placed among the loop's.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blackbox/BoxReader.h"
+#include "framework/platform/Platform.h"
 #include "framework/platform/ProcessEnd.h"
 #include "tests/control/LoopFixture.h"
 #include "tests/support/TestHelpers.h"
@@ -148,6 +153,49 @@ TEST_F(FlightRecorderTest, AnEndOutsideTheLoopsCycleIsRecordedWithItsStatusAndRe
     EXPECT_EQ(std::string(box.header.endReport), "halvik: a report");
     ASSERT_EQ(box.cycles.size(), 1u);
     EXPECT_EQ(box.cycles[0].flags & blackbox::kPartial, 0u);
+}
+
+// The console switches the motor on while the loop scans FRAME_TOGGLE's port, and a
+// crash handler's stop comes after the cycle: both are in the other
+// threads' ring, each placed after the loop's accesses it came after, with
+// its thread.
+TEST_F(FlightRecorderTest, AnotherThreadsAccessesArePlacedAmongTheLoopsWithTheirThread) {
+    bool switched = false;
+    bus_->OnRead(kFramePort, [this, &switched] {
+        if (!switched) {
+            std::thread console([] {
+                pthread_setname_np(pthread_self(), "console");
+                HW->SwitchMotor(true);
+            });
+            console.join();
+            switched = true;
+        }
+        return line_.Read();
+    });
+    bus_->ClearLog();
+    RunCycle();
+    platform::TryOut8(kMotorBitsPort, 0x00);
+
+    const std::vector<PortAccess> accesses = bus_->Accesses();
+    const auto write = std::find(accesses.begin(), accesses.end(), W(kMotorBitsPort, 0x01));
+    ASSERT_NE(write, accesses.end());
+    const blackbox::Box box = ReadBack();
+    ASSERT_EQ(box.cycles.size(), 1u);
+    const std::vector<PortAccess> loops = Expanded(box.cycles[0]);
+    ASSERT_EQ(loops.size() + 2, accesses.size());  // the switch's write and the crash handler's
+    ASSERT_EQ(box.others.size(), 2u);
+    const blackbox::Other& console = box.others[0];
+    EXPECT_EQ(console.cycle, box.cycles[0].begin);
+    EXPECT_EQ(console.after, write - accesses.begin());  // the loop's accesses before it
+    EXPECT_EQ(console.port, kMotorBitsPort);
+    EXPECT_EQ(console.value, 0x01);
+    EXPECT_EQ(console.flags, blackbox::kOtherWrite);
+    EXPECT_STREQ(console.thread, "console");
+    const blackbox::Other& crash = box.others[1];
+    EXPECT_EQ(crash.after, loops.size());
+    EXPECT_EQ(crash.flags, blackbox::kOtherWrite | blackbox::kOtherCrash);
+    EXPECT_EQ(crash.tid, static_cast<std::int32_t>(gettid()));
+    EXPECT_EQ(box.othersLost, 0u);
 }
 
 // The replay starts a loop from a recorded state: every field goes back to

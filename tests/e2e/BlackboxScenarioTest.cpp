@@ -156,6 +156,32 @@ TEST_F(BlackboxScenario, ARunTheControllerStopsLeavesABoxThatNamesTheEndAndHolds
     EXPECT_EQ(replay.output.rfind("identical: 3199 cycles", 0), 0u) << replay.output;
 }
 
+// The console switches the enable line in the middle of the loop's cycles,
+// three thousand times as fast as it reads the lines, and the shutdown and
+// the exit handlers write the motor's lines last: the replay is identical,
+// and the box names those last writes, by their thread.
+TEST_F(BlackboxScenario, ABurstOfMReplaysIdenticallyAndTheBoxNamesTheLastWritesOfTheMotorsLines) {
+    HalvikProcess halvik({{"HALVIK_BLACKBOX", box_}, {"HALVIK_BLACKBOX_SECONDS", "4"}});
+    StreamClient client;
+    StartBalancing(halvik, client);
+    std::string burst;
+    for (int i = 0; i < 2999; ++i) burst += "m\n";
+    halvik.Send(burst + "m");
+    std::this_thread::sleep_for(1s);
+    halvik.Send("q");
+    halvik.WaitExit(20s);
+
+    const test::CommandOutcome replay = RunCommand(std::string(HALVIK_SIM_BINARY) + " --replay " + box_);
+    EXPECT_EQ(replay.status, 0) << replay.output;
+    EXPECT_EQ(replay.output.rfind("identical: ", 0), 0u) << replay.output;
+    EXPECT_NE(replay.output.find("\nmotor left safe: MOTOR_CMD 0 V (code 2048) by "), std::string::npos)
+        << replay.output;
+    const test::CommandOutcome summary = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_);
+    EXPECT_NE(summary.output.find("Last writes: MOTOR_CMD 0 V (code 2048) by "), std::string::npos) << summary.output;
+    EXPECT_NE(summary.output.find("MOTOR_ENABLE low (0x00 to port 0x304) by "), std::string::npos) << summary.output;
+    EXPECT_NE(summary.output.find("the motor was left safe"), std::string::npos) << summary.output;
+}
+
 TEST_F(BlackboxScenario, AKillWhileBalancingLeavesABoxThatReachesTheStreamsLastRecord) {
     HalvikProcess halvik({{"HALVIK_BLACKBOX", box_}, {"HALVIK_BLACKBOX_SECONDS", "2"}});
     StreamClient client;

@@ -217,10 +217,13 @@ TEST(SimTool, ReplayOfABoxSaysIdenticalOrTheFirstDivergence) {
     ASSERT_EQ(RunTool("--seconds 0.5 --box " + box).status, 0);
     Ran ran = RunTool("--replay " + box);
     EXPECT_EQ(ran.status, 0) << ran.output;
-    EXPECT_EQ(ran.output, "identical: 799 cycles (ticks 2 to 800)\n");
+    // A lock-step run whose time is up stops nothing: the loop's last
+    // writes left the motor driven.
+    EXPECT_EQ(ran.output.rfind("identical: 799 cycles (ticks 2 to 800)\nmotor not left safe: MOTOR_CMD ", 0), 0u)
+        << ran.output;
 
     std::string bytes = FileText(box);
-    ASSERT_EQ(bytes.size(), blackbox::FileBytes(800));
+    ASSERT_GT(bytes.size(), blackbox::FileBytes(800));
     blackbox::Cycle c;
     const std::size_t at = blackbox::kHeaderBytes + 599 * blackbox::kCycleBytes;  // tick 600
     std::memcpy(&c, bytes.data() + at, sizeof c);

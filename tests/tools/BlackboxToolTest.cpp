@@ -68,7 +68,10 @@ TEST_F(BlackboxTool, SummarySaysFirstHowTheRunEnded) {
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), "Ended: exit status 0: \"Error: Object lost - 1 Test.cpp\"");
     for (const char* part : {"Held: 5 cycles, ticks 9 to 13", "Release lateness: median 20.0 us",
-                             "Longest frame waits: 13.0 us (tick 13), 12.0 us (tick 12)", "Cycles around the end"})
+                             "Longest frame waits: 13.0 us (tick 13), 12.0 us (tick 12)", "Cycles around the end",
+                             "Last writes: MOTOR_CMD: no write in the box\n"
+                             "             MOTOR_ENABLE low (0x02 to port 0x304) by the loop in tick 13\n"
+                             "             the motor was NOT left safe\n"})
         EXPECT_NE(ran.out.find(part), std::string::npos) << part << "\n" << ran.out;
 }
 

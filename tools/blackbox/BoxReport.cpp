@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "blackbox/MotorLines.h"
 #include "tools/sim/SimPlot.h"
 
 namespace halvik::boxtool {
@@ -141,6 +142,12 @@ void WriteSummary(std::ostream& out, const Box& box) {
     for (const Cycle& c : box.cycles)
         if ((c.flags & (blackbox::kAccessesLost | blackbox::kClocksLost)) != 0) ++lost;
     if (lost != 0) out << Format("Incomplete: %" PRIu64 " cycles made more accesses than an entry holds\n", lost);
+    const blackbox::MotorLines lines = blackbox::LastMotorWrites(box);
+    out << "Last writes: " << blackbox::CommandText(lines.command) << "\n";
+    out << "             " << blackbox::EnableText(lines.enable) << "\n";
+    out << (lines.Safe() ? "             the motor was left safe\n" : "             the motor was NOT left safe\n");
+    if (box.othersLost != 0)
+        out << Format("Other threads: %" PRIu64 " older accesses no longer held\n", box.othersLost);
     WriteLateness(out, box);
     WriteFrameWaits(out, box);
     WriteAroundEnd(out, box);
