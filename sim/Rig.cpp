@@ -1,5 +1,6 @@
 #include "sim/Rig.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 
@@ -148,27 +149,99 @@ void Rig::SetPlantState(const PlantState& state) {
     plant_.SetState(state);
 }
 
-std::uint8_t Rig::Access(std::uint16_t port, std::uint8_t value, bool write) {
+inline Rig::Decoded Rig::Decode(std::uint16_t port) {
+    static constexpr auto kTable = [] {
+        std::array<Decoded, kDecodedPorts> table{};
+        auto claim = [&table](std::uint16_t base, std::uint16_t ports, Board board) {
+            for (std::uint16_t r = 0; r < ports; ++r)
+                table[base - kFirstPort + r] = {board, static_cast<std::uint8_t>(r), false};
+        };
+        claim(kAnalogInBase, AnalogInBoardModel::kPorts, Board::kAnalogIn);
+        claim(kAnalogOutBase, AnalogOutBoardModel::kPorts, Board::kAnalogOut);
+        // The analog output board's 82C55 answers its four ports itself.
+        claim(kAnalogOutBase + AnalogOutBoardModel::kDioGroup, Dio82C55Model::kRegisters, Board::kAnalogOutDio);
+        claim(kDigitalIoBase, DigitalIoBoardModel::kPorts, Board::kDigitalIo);
+        claim(kEncoderBase, EncoderBoardModel::kPorts, Board::kEncoder);
+        // The ports a program polls whose next change the rig can foresee:
+        // the converters' status and FRAME_TOGGLE's port (see SteadyUntil).
+        table[kAnalogInBase + AnalogInBoardModel::kStatus - kFirstPort].polled = true;
+        table[kAnalogOutBase + AnalogOutBoardModel::kDioGroup + Dio82C55Model::kPortB - kFirstPort].polled = true;
+        return table;
+    }();
+    const unsigned index = static_cast<unsigned>(port) - kFirstPort;
+    return index < kDecodedPorts ? kTable[index] : Decoded{};
+}
+
+inline std::uint8_t Rig::Load(Decoded reg, std::uint16_t port, std::uint64_t now) {
+    switch (reg.board) {
+        case Board::kAnalogIn: return analogIn_.Read(reg.reg, now);
+        case Board::kAnalogOut: return analogOut_.Read(reg.reg, now);
+        case Board::kAnalogOutDio: return analogOut_.Dio().Read(reg.reg, now);
+        case Board::kDigitalIo: return digitalIo_.Read(reg.reg, now);
+        case Board::kEncoder: return encoder_.Read(reg.reg, now);
+        case Board::kNone: break;
+    }
+    unclaimed_.Note(false, port, kFloatingBus);
+    return kFloatingBus;
+}
+
+inline void Rig::Store(Decoded reg, std::uint16_t port, std::uint8_t value, std::uint64_t now) {
+    switch (reg.board) {
+        case Board::kAnalogIn: analogIn_.Write(reg.reg, value, now); return;
+        case Board::kAnalogOut: analogOut_.Write(reg.reg, value, now); return;
+        case Board::kAnalogOutDio: analogOut_.Dio().Write(reg.reg, value, now); return;
+        case Board::kDigitalIo: digitalIo_.Write(reg.reg, value, now); return;
+        case Board::kEncoder: encoder_.Write(reg.reg, value, now); return;
+        case Board::kNone: break;
+    }
+    unclaimed_.Note(true, port, value);
+}
+
+// The whole access in one frame below the bus's virtual call: decode, model,
+// clock. The lock-step loop makes about 190 of these a cycle; on its manual
+// clock (a final class) the clock's calls are inlined.
+template <bool kWrite>
+std::uint8_t Rig::Access(std::uint16_t port, std::uint8_t value) {
     // Held for the whole access: the 800 Hz loop, the console and the rig's own
     // threads each hold it for about 1 µs (plus the plant's catching up, some
     // µs per ms of rig time), and it inherits the priority of its waiters.
     std::lock_guard lock(lock_);
-    const std::uint64_t now = manual_ != nullptr ? manual_->Now() : clock_.Now();
+    if (manual_ != nullptr) return AccessOn<kWrite>(*manual_, port, value);
+    return AccessOn<kWrite>(clock_, port, value);
+}
+
+template <bool kWrite, class Clock>
+inline std::uint8_t Rig::AccessOn(Clock& clock, std::uint16_t port, std::uint8_t value) {
+    const std::uint64_t now = clock.Now();
     lastAccess_.store(now, std::memory_order_relaxed);
-    AdvanceTo(now);
-    const std::uint8_t result = Route(port, value, write, now);
-    const std::uint64_t end = pollHorizon_ > 0 ? AccessEnd(port, write, result, now) : now + kAccessNs;
-    if (manual_ != nullptr)
-        manual_->SpendUntil(end);
+    if (now >= plantTime_ + kStepNs) [[unlikely]]
+        AdvanceTo(now);
+    const Decoded reg = Decode(port);
+    std::uint8_t result = 0;
+    if constexpr (kWrite)
+        Store(reg, port, value, now);
     else
-        clock_.SpendUntil(end);
+        result = Load(reg, port, now);
+    // A poll is a read that repeats the read just before it; any other access
+    // ends one (a repeated read of a port whose change the rig cannot foresee
+    // takes its own time all the same).
+    std::uint64_t end = now + kAccessNs;
+    if (!kWrite && reg.polled && pollHorizon_ > 0)
+        end = PollEnd(port, result, now);
+    else
+        pollPort_ = kNoPoll;
+    clock.SpendUntil(end);
     return result;
 }
 
-std::uint64_t Rig::AccessEnd(std::uint16_t port, bool write, std::uint8_t result, std::uint64_t now) {
+std::uint8_t Rig::SimBus::in8(std::uint16_t port) { return rig_.Access<false>(port, 0); }
+
+void Rig::SimBus::out8(std::uint16_t port, std::uint8_t value) { rig_.Access<true>(port, value); }
+
+std::uint64_t Rig::PollEnd(std::uint16_t port, std::uint8_t result, std::uint64_t now) {
     const std::uint64_t end = now + kAccessNs;
-    if (write || port != pollPort_ || result != pollValue_) {
-        pollPort_ = write ? kNoPoll : port;
+    if (port != pollPort_ || result != pollValue_) {
+        pollPort_ = port;
         pollValue_ = result;
         pollStart_ = now;
         return end;
@@ -216,31 +289,13 @@ void Rig::TraceCrash() {
 }
 
 std::uint8_t Rig::Route(std::uint16_t port, std::uint8_t value, bool write, std::uint64_t now) {
-    auto within = [port](std::uint16_t base, std::uint16_t ports) { return port >= base && port < base + ports; };
-    if (within(kAnalogInBase, AnalogInBoardModel::kPorts)) {
-        const auto offset = static_cast<std::uint16_t>(port - kAnalogInBase);
-        if (!write) return analogIn_.Read(offset, now);
-        analogIn_.Write(offset, value, now);
-    } else if (within(kAnalogOutBase, AnalogOutBoardModel::kPorts)) {
-        const auto offset = static_cast<std::uint16_t>(port - kAnalogOutBase);
-        if (!write) return analogOut_.Read(offset, now);
-        analogOut_.Write(offset, value, now);
-    } else if (within(kDigitalIoBase, DigitalIoBoardModel::kPorts)) {
-        const auto offset = static_cast<std::uint16_t>(port - kDigitalIoBase);
-        if (!write) return digitalIo_.Read(offset, now);
-        digitalIo_.Write(offset, value, now);
-    } else if (within(kEncoderBase, EncoderBoardModel::kPorts)) {
-        const auto offset = static_cast<std::uint16_t>(port - kEncoderBase);
-        if (!write) return encoder_.Read(offset, now);
-        encoder_.Write(offset, value, now);
-    } else {
-        unclaimed_.Note(write, port, write ? value : kFloatingBus);
-        return kFloatingBus;
-    }
+    const Decoded reg = Decode(port);
+    if (!write) return Load(reg, port, now);
+    Store(reg, port, value, now);
     return 0;
 }
 
-void Rig::AdvanceTo(std::uint64_t now) {
+[[gnu::noinline]] void Rig::AdvanceTo(std::uint64_t now) {
     if (now < plantTime_ + kStepNs) return;
     // The current is constant between two accesses: only an access changes it.
     const double current = MotorCurrent();

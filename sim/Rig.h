@@ -138,8 +138,8 @@ private:
     class SimBus final : public platform::PortBus {
     public:
         explicit SimBus(Rig& rig) : rig_(rig) {}
-        std::uint8_t in8(std::uint16_t port) override { return rig_.Access(port, 0, false); }
-        void out8(std::uint16_t port, std::uint8_t value) override { rig_.Access(port, value, true); }
+        std::uint8_t in8(std::uint16_t port) override;
+        void out8(std::uint16_t port, std::uint8_t value) override;
         bool TryOut8(std::uint16_t port, std::uint8_t value) override { return rig_.CrashAccess(port, value, true); }
         bool TryIn8(std::uint16_t port) override { return rig_.CrashAccess(port, 0, false); }
         void Crashed() override { rig_.TraceCrash(); }
@@ -148,7 +148,24 @@ private:
         Rig& rig_;
     };
 
-    std::uint8_t Access(std::uint16_t port, std::uint8_t value, bool write);
+    // What a port decodes to, as the boards' address jumpers and decoders
+    // wire it: the model that answers, its register, and whether a read of it
+    // is one that ShortenPolls may let go. One table lookup per access in
+    // place of a chain of range checks.
+    enum class Board : std::uint8_t { kNone, kAnalogIn, kAnalogOut, kAnalogOutDio, kDigitalIo, kEncoder };
+    struct Decoded {
+        Board board = Board::kNone;
+        std::uint8_t reg = 0;
+        bool polled = false;
+    };
+    static constexpr std::uint16_t kFirstPort = kAnalogInBase;
+    static constexpr std::uint16_t kDecodedPorts = kEncoderBase + EncoderBoardModel::kPorts - kFirstPort;
+    [[gnu::always_inline]] static Decoded Decode(std::uint16_t port);
+
+    template <bool kWrite>
+    std::uint8_t Access(std::uint16_t port, std::uint8_t value);
+    template <bool kWrite, class Clock>
+    [[gnu::always_inline]] std::uint8_t AccessOn(Clock& clock, std::uint16_t port, std::uint8_t value);
     // A crash handler's access, made at once and without the bus lock, which
     // the very thread the handler interrupted may hold. Async-signal-safe.
     bool CrashAccess(std::uint16_t port, std::uint8_t value, bool write);
@@ -156,9 +173,12 @@ private:
     // crash handler's stop, on the same terms. Async-signal-safe.
     void TraceCrash();
     std::uint8_t Route(std::uint16_t port, std::uint8_t value, bool write, std::uint64_t now);
-    // When the access at `now` ends: one access later, or, for a poll that
-    // ShortenPolls lets go, at the read slot of the port's next change.
-    std::uint64_t AccessEnd(std::uint16_t port, bool write, std::uint8_t result, std::uint64_t now);
+    [[gnu::always_inline]] std::uint8_t Load(Decoded reg, std::uint16_t port, std::uint64_t now);
+    [[gnu::always_inline]] void Store(Decoded reg, std::uint16_t port, std::uint8_t value, std::uint64_t now);
+    // When a read of a polled port at `now` that returned `result` ends: one
+    // access later, or, for a poll that ShortenPolls lets go, at the read
+    // slot of the port's next change.
+    std::uint64_t PollEnd(std::uint16_t port, std::uint8_t result, std::uint64_t now);
     // The first moment after `now` at which a read of `port` may differ from
     // one at `now`, writes aside; `now` for ports that may change any time.
     std::uint64_t SteadyUntil(std::uint16_t port, std::uint64_t now);
@@ -190,8 +210,8 @@ private:
     sim::StrayAccesses unclaimed_;
 
     // The poll under way (ShortenPolls), guarded by the bus lock: the port,
-    // the value and the time of its first read; pollPort_ is kNoPoll after a
-    // write.
+    // the value and the time of its first read; pollPort_ is kNoPoll after
+    // any access but a read of a polled port.
     static constexpr std::uint32_t kNoPoll = 0x10000;
     int pollHorizon_ = 0;
     std::uint32_t pollPort_ = kNoPoll;

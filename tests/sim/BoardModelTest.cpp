@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <vector>
 
 #include "sim/AnalogInBoardModel.h"
 #include "sim/EncoderBoardModel.h"
@@ -280,6 +282,48 @@ TEST_F(RigTest, PortsNoBoardDecodesFloatHighAndAreCounted) {
     EXPECT_EQ(rig.UnclaimedAccesses(), 2u);
     EXPECT_EQ(rig.LastUnclaimed().port, 0x3F8);
     EXPECT_EQ(rig.StrayAccesses(), 2u);
+}
+
+// Each board decodes exactly its window: the first and last port of each
+// answer the board (a register it does not have is that board's stray), the
+// ports around them and beyond the 10 address lines float high.
+TEST_F(RigTest, EachBoardDecodesExactlyItsWindow) {
+    struct Window {
+        std::uint16_t first, last;
+        std::uint64_t (*strays)(Rig&);
+    };
+    const Window windows[] = {
+        {0x240, 0x24F, [](Rig& r) { return r.Adc().StrayAccesses(); }},
+        {0x300, 0x30F, [](Rig& r) { return r.AnalogOut().StrayAccesses(); }},
+        {0x330, 0x33F, [](Rig& r) { return r.DigitalIo().StrayAccesses(); }},
+        {0x400, 0x41F, [](Rig& r) { return r.Encoder().StrayAccesses(); }},
+    };
+    auto strayCounts = [&] {
+        std::vector<std::uint64_t> counts;
+        for (const Window& w : windows) counts.push_back(w.strays(rig));
+        return counts;
+    };
+    for (std::size_t b = 0; b < std::size(windows); ++b) {
+        for (const std::uint16_t port : {windows[b].first, windows[b].last}) {
+            const std::uint64_t unclaimed = rig.UnclaimedAccesses();
+            std::vector<std::uint64_t> expected = strayCounts();
+            In(port);
+            Out(port, 0x5A);
+            EXPECT_EQ(rig.UnclaimedAccesses(), unclaimed) << std::hex << port;
+            // Only this board may have found a register it does not have.
+            expected[b] = windows[b].strays(rig);
+            EXPECT_EQ(strayCounts(), expected) << std::hex << port;
+        }
+    }
+    const std::uint16_t outside[] = {0x0000, 0x023F, 0x0250, 0x02FF, 0x0310, 0x032F, 0x0340, 0x03FF, 0x0420, 0x1240,
+                                     0x1400, 0xFFFF};
+    for (const std::uint16_t port : outside) {
+        const std::uint64_t unclaimed = rig.UnclaimedAccesses();
+        EXPECT_EQ(In(port), 0xFF) << std::hex << port;
+        Out(port, 0x5A);
+        EXPECT_EQ(rig.UnclaimedAccesses(), unclaimed + 2) << std::hex << port;
+        EXPECT_EQ(rig.LastUnclaimed().port, port);
+    }
 }
 
 TEST_F(RigTest, EachPortAccessTakesOneMicrosecond) {
