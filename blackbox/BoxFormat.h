@@ -1,5 +1,6 @@
 // The flight recorder's file: what the controller leaves on disk of its last
-// seconds, and what halvik-blackbox and the replay read.
+// seconds, and what halvik-blackbox and the replay read. While the run lives
+// the same bytes are a ring in memory, which the file copies (BoxRing.h).
 //
 // Layout: one Header (a fixed 4 KiB, the run's description and its end
 // record), then a ring of `slots` Cycle entries of equal size. The cycle with
@@ -138,7 +139,10 @@ struct Header {
     std::int32_t endSignal;  // the signal that ended the run, or 0
     std::uint64_t endCycles;  // sequence number of the last cycle begun
     char endReport[256];     // the report as printed ("Error: ..."), or ""
-    char pad[4096 - 8 - 4 * 4 - 8 * 5 - 4 * 2 - 64 - 256 - 256 - 1536 - 48 - 8 - 4 * 2 - 8 - 256];
+    // The ring's name in the memory file system while the run lives
+    // (BoxRing.h); the file at the box's own name is its copy.
+    char ring[64];
+    char pad[4096 - 8 - 4 * 4 - 8 * 5 - 4 * 2 - 64 - 256 - 256 - 1536 - 48 - 8 - 4 * 2 - 8 - 256 - 64];
 };
 static_assert(sizeof(Header) == 4096);
 static_assert(sizeof(Access) == 8 && offsetof(Cycle, accesses) % 8 == 0);

@@ -115,7 +115,9 @@ void Step(const Scenario& scenario, Shared& out) {
     if (!scenario.boxPath.empty()) {
         std::string error;
         const double seconds = static_cast<double>(kWarmUpTicks + Ticks(scenario)) / kRate;
-        if (!controller.Record(scenario.boxPath, seconds, "lock-step on the simulated rig", &error)) {
+        // No copier: the run's process keeps to its one thread, and its box
+        // is copied whole when the run ends.
+        if (!controller.Record(scenario.boxPath, seconds, "lock-step on the simulated rig", &error, false)) {
             std::snprintf(out.failure, sizeof out.failure, "cannot record the box: %s", error.c_str());
             return;
         }

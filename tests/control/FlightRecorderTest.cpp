@@ -24,7 +24,9 @@ protected:
                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".blackbox";
         std::string error;
         // Four slots: 5 ms at 800 Hz.
-        ASSERT_TRUE(controller_->Record(path_, 0.005, "test", &error)) << error;
+        // No copier: ReadBack copies, and the death tests fork a process of
+        // one thread.
+        ASSERT_TRUE(controller_->Record(path_, 0.005, "test", &error, false)) << error;
     }
     void TearDown() override {
         controller_->recorder.Disarm();
@@ -32,7 +34,9 @@ protected:
         LoopFixture::TearDown();
     }
 
+    // The box's file as the copier leaves it, copied now.
     blackbox::Box ReadBack() {
+        EXPECT_TRUE(controller_->recorder.Flush());
         blackbox::Box box;
         std::string error;
         EXPECT_TRUE(blackbox::ReadBox(path_, &box, &error)) << error;
