@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -82,7 +83,20 @@ std::string RingPath(const struct stat& box) { return std::string(kRingDirectory
 bool ProcessGone(int pid) {
     if (pid == getpid()) return false;
     if (pid <= 0) return true;
-    return kill(pid, 0) != 0 && errno == ESRCH;
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    // A process that has ended but whose parent has not yet waited for it
+    // (a zombie) holds nothing any more.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    const Fd stat(open(path, O_RDONLY | O_CLOEXEC));
+    char text[512];
+    const ssize_t n = stat.get() < 0 ? -1 : read(stat.get(), text, sizeof text - 1);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    // The state follows the ")" that closes the name, which may hold any
+    // character.
+    const char* close = std::strrchr(text, ')');
+    return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
 }
 
 void RemoveLeftRing(const struct stat& box) {

@@ -3,6 +3,7 @@
 //
 // Status: 0 shown; 1 an output could not be written; 2 a wrong command line
 // or a file that is no whole box (one line on standard error).
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "blackbox/BoxReader.h"
+#include "blackbox/BoxRing.h"
 #include "tools/blackbox/BoxReport.h"
 
 namespace {
@@ -48,6 +50,27 @@ bool WriteFile(const std::string& path, const auto& write) {
     return true;
 }
 
+// Where the box lived and how this file came to hold it.
+void WriteRecorded(std::ostream& out, const blackbox::Box& box, blackbox::RingOutcome ring, const std::string& note) {
+    const blackbox::Header& h = box.header;
+    if (std::memchr(h.ring, '\0', sizeof h.ring) == nullptr || h.ring[0] == '\0') return;
+    out << "Recorded: in a ring in memory, " << blackbox::kRingDirectory << "/" << h.ring
+        << ", while the run lived; this file is its copy, written about once a second and at the end. ";
+    switch (ring) {
+        case blackbox::RingOutcome::kCompleted:
+            out << "The run left its ring behind: copied into this file now, and removed.\n";
+            break;
+        case blackbox::RingOutcome::kLive:
+        case blackbox::RingOutcome::kFailed:
+            out << static_cast<char>(std::toupper(static_cast<unsigned char>(note[0]))) << note.substr(1) << ".\n";
+            break;
+        case blackbox::RingOutcome::kNone:
+            out << (box.ended ? "The run's end copied the rest.\n"
+                              : "No ring of it is left: it holds the cycles up to its last copy.\n");
+            break;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +96,11 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    // A run killed outright left its last seconds in memory: they go into
+    // the box before it is read.
+    std::string note;
+    const blackbox::RingOutcome ring = blackbox::CompleteBox(input, &note);
+    if (ring == blackbox::RingOutcome::kFailed) std::fprintf(stderr, "halvik-blackbox: %s: %s\n", input.c_str(), note.c_str());
     blackbox::Box box;
     std::string error;
     if (!blackbox::ReadBox(input, &box, &error)) {
@@ -83,7 +111,10 @@ int main(int argc, char** argv) {
     if (!csv.empty()) ok = WriteFile(csv, [&](std::ostream& out) { halvik::boxtool::WriteCsv(out, box); }) && ok;
     if (!svg.empty()) ok = WriteFile(svg, [&](std::ostream& out) { halvik::boxtool::WriteBoxPlot(out, box); }) && ok;
     if (csv.empty() && svg.empty()) {
-        ok = WriteFile("-", [&](std::ostream& out) { halvik::boxtool::WriteSummary(out, box); });
+        ok = WriteFile("-", [&](std::ostream& out) {
+            halvik::boxtool::WriteSummary(out, box);
+            WriteRecorded(out, box, ring, note);
+        });
     }
     return ok ? 0 : 1;
 }
