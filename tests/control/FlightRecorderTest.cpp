@@ -1,14 +1,18 @@
 // The flight recorder beside the loop: what one cycle's entry holds (every
 // port access exactly as the bus saw it, the clock readings, the frame, the
-// settings taken, the state after), the ring keeping the newest cycles, and
-// the end record of an end inside a cycle and of one outside it.
+// settings taken, the state after), the ring keeping the newest cycles, the
+// end record of an end inside a cycle and of one outside it, and the ring a
+// killed run leaves in memory.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "blackbox/BoxReader.h"
+#include "blackbox/BoxRing.h"
 #include "framework/platform/ProcessEnd.h"
 #include "tests/control/LoopFixture.h"
 #include "tests/support/TestHelpers.h"
@@ -152,6 +156,77 @@ TEST_F(FlightRecorderTest, AnEndOutsideTheLoopsCycleIsRecordedWithItsStatusAndRe
     EXPECT_EQ(std::string(box.header.endReport), "halvik: a report");
     ASSERT_EQ(box.cycles.size(), 1u);
     EXPECT_EQ(box.cycles[0].flags & blackbox::kPartial, 0u);
+}
+
+// A run killed outright leaves its cycles in the ring, in memory: whoever
+// opens the box next - halvik-blackbox (CompleteBox) or the next start of
+// the controller, which then replaces it - copies them into it, up to the
+// last whole cycle, and removes the ring. The box of a run that still
+// records is left to it.
+TEST_F(FlightRecorderTest, AKilledRunsRingCompletesItsBoxWhenTheBoxIsNextOpened) {
+    struct Opener {
+        const char* name;
+        void (*open)(const std::string& box);
+    };
+    const Opener openers[] = {
+        {"halvik-blackbox",
+         [](const std::string& box) {
+             std::string note;
+             EXPECT_EQ(blackbox::CompleteBox(box, &note), blackbox::RingOutcome::kCompleted) << note;
+         }},
+        {"the controller's next start",
+         [](const std::string& box) {
+             FlightRecorder next;
+             std::string error;
+             EXPECT_TRUE(next.Open(box, 0.005, 800.0, "test", &error, false)) << error;
+         }},
+    };
+    for (const Opener& opener : openers) {
+        SCOPED_TRACE(opener.name);
+        const std::string killed = path_ + ".killed";
+        EXPECT_EXIT(
+            {
+                controller_->recorder.Disarm();
+                FlightRecorder run;
+                std::string error;
+                if (!run.Open(killed, 0.005, 800.0, "test", &error, false)) std::_Exit(1);
+                run.Arm(*loop_);
+                for (int i = 0; i < 6; ++i) RunCycle();
+                std::raise(SIGKILL);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        // The box as the killed run left it on disk, through the file that
+        // the next start may replace.
+        const int fd = ::open(killed.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        blackbox::Header left{};
+        ASSERT_EQ(::pread(fd, &left, sizeof left, 0), static_cast<ssize_t>(sizeof left));
+        const std::string ring = std::string(blackbox::kRingDirectory) + "/" + left.ring;
+        EXPECT_EQ(::access(ring.c_str(), F_OK), 0) << ring;
+
+        opener.open(killed);
+        std::vector<unsigned char> bytes(blackbox::FileBytes(4));
+        ASSERT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+        blackbox::Box box;
+        std::string error;
+        ASSERT_TRUE(blackbox::ParseBox(bytes.data(), bytes.size(), &box, &error)) << error;
+        EXPECT_FALSE(box.ended);
+        ASSERT_EQ(box.cycles.size(), 4u);
+        EXPECT_EQ(box.cycles.back().tick, 6u);
+        EXPECT_NE(::access(ring.c_str(), F_OK), 0) << ring;
+        ::unlink(killed.c_str());
+    }
+
+    RunCycle();
+    std::string note;
+    EXPECT_EQ(blackbox::CompleteBox(path_, &note), blackbox::RingOutcome::kLive);
+    EXPECT_NE(note.find("pid " + std::to_string(::getpid())), std::string::npos) << note;
+    // Whoever holds no lock on it still finds the run alive.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(blackbox::CompleteFromRing(fd, &note), blackbox::RingOutcome::kLive);
+    ::close(fd);
+    EXPECT_EQ(::access(controller_->recorder.RingPath().c_str(), F_OK), 0);
 }
 
 // The replay starts a loop from a recorded state: every field goes back to
