@@ -2,23 +2,31 @@
 // simulated rig with a stream client watching, until the controller stops
 // itself or is killed outright. The box it leaves must say how the run ended,
 // hold exactly what the stream sent in its last seconds, and replay
-// identically in halvik-sim.
+// identically in halvik-sim. Recording costs the loop's threads no page
+// fault, whatever the kernel writes back, and a file that is no box is
+// refused and left as it was.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "blackbox/BoxReader.h"
+#include "tests/e2e/Checks.h"
 #include "tests/e2e/HalvikProcess.h"
 #include "tests/e2e/StreamClient.h"
+#include "tests/support/FileKinds.h"
 #include "tests/support/RunCommand.h"
 
 namespace halvik::e2e {
@@ -94,6 +102,29 @@ std::size_t RowOf(const std::vector<Record>& rows, const Record& record) {
     return rows.size();
 }
 
+// The minor page faults of each of the loop's threads of process `pid` so
+// far: minflt, the 8th field after the ")" that closes the thread's name.
+std::map<std::string, long> LoopThreadFaults(pid_t pid) {
+    std::map<std::string, long> faults;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (tasks == nullptr) return faults;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string name;
+        std::getline(std::ifstream(dir + "/" + entry->d_name + "/comm"), name);
+        if (name != "SampleLoop body" && name != "SampleLoop ctl") continue;
+        std::string stat;
+        std::getline(std::ifstream(dir + "/" + entry->d_name + "/stat"), stat);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string field;
+        for (int i = 0; i < 8; ++i) fields >> field;
+        faults[name] = std::atol(field.c_str());
+    }
+    ::closedir(tasks);
+    return faults;
+}
+
 class BlackboxScenario : public ::testing::Test {
 protected:
     void SetUp() override { box_ = TempPath("box") + ".blackbox"; }
@@ -154,32 +185,106 @@ TEST_F(BlackboxScenario, ARunTheControllerStopsLeavesABoxThatNamesTheEndAndHolds
     EXPECT_EQ(replay.output.rfind("identical: 3199 cycles", 0), 0u) << replay.output;
 }
 
+// The ring stays in memory after the kill; halvik-blackbox completes the
+// box from it. The box's file as the kill left it is what a power loss
+// leaves: the copier's, all but about the last second.
 TEST_F(BlackboxScenario, AKillWhileBalancingLeavesABoxThatReachesTheStreamsLastRecord) {
-    HalvikProcess halvik({{"HALVIK_BLACKBOX", box_}, {"HALVIK_BLACKBOX_SECONDS", "2"}});
+    HalvikProcess halvik({{"HALVIK_BLACKBOX", box_}, {"HALVIK_BLACKBOX_SECONDS", "4"}});
     StreamClient client;
     StartBalancing(halvik, client);
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(5s);
     halvik.Signal(SIGKILL);
     ASSERT_EQ(TermSignal(halvik.WaitExit()), SIGKILL);
     std::this_thread::sleep_for(300ms);
     const std::vector<Record> received = client.Records();
 
-    blackbox::Box box;
+    blackbox::Box copy;
     std::string error;
+    ASSERT_TRUE(blackbox::ReadBox(box_, &copy, &error)) << error;
+    const test::CommandOutcome summary = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_);
+    EXPECT_EQ(summary.status, 0) << summary.output;
+    EXPECT_EQ(summary.output.rfind("Ended: no end record", 0), 0u) << summary.output;
+    EXPECT_NE(summary.output.find("The run left its ring behind: copied into this file now, and removed."),
+              std::string::npos)
+        << summary.output;
+
+    blackbox::Box box;
     ASSERT_TRUE(blackbox::ReadBox(box_, &box, &error)) << error;
     EXPECT_FALSE(box.ended);
     std::vector<Record> rows;
     for (const blackbox::Cycle& c : box.cycles) rows.push_back({c.state.aCmd, c.state.genMomentum, c.state.pos, c.state.phi});
-    ASSERT_GE(rows.size(), 1500u);
+    ASSERT_GE(rows.size(), 3000u);
     ASSERT_FALSE(received.empty());
     const std::size_t last = RowOf(rows, received.back());
     ASSERT_LT(last, rows.size()) << "the stream's last record is not in the box";
     const std::size_t dropped = ExpectInOrder(received, rows, 1000, last);
     std::printf("rows the stream did not deliver: %zu\n", dropped);
 
-    const test::CommandOutcome summary = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_);
-    EXPECT_EQ(summary.status, 0) << summary.output;
-    EXPECT_EQ(summary.output.rfind("Ended: no end record", 0), 0u) << summary.output;
+    // The copy: the same cycles, up to a second or two before the kill
+    // (its copier runs once a second, at low priority on a loaded machine).
+    ASSERT_FALSE(copy.cycles.empty());
+    const std::uint64_t behind = box.cycles.back().begin - copy.cycles.back().begin;
+    std::printf("the copy was %.2f s behind the ring\n", static_cast<double>(behind) / kTicksPerSecond);
+    EXPECT_LE(behind, static_cast<std::uint64_t>((kSanitizedBuild ? 5 : 3) * kTicksPerSecond));
+    const blackbox::Cycle& newestCopied = copy.cycles.back();
+    const std::uint64_t at = newestCopied.begin - box.cycles.front().begin;
+    ASSERT_LT(at, box.cycles.size());
+    EXPECT_EQ(std::memcmp(&box.cycles[at], &newestCopied, sizeof newestCopied), 0);
+}
+
+// The kernel writes a file's dirty pages back now and then, and each
+// writeback protects them again; sync does it at once. The ring is where no
+// writeback reaches: the loop's threads fault no page after start-up, while
+// the box's file on disk is written and synced over and over.
+TEST_F(BlackboxScenario, TheLoopsThreadsTakeNoPageFaultWhileTheKernelWritesTheBoxBack) {
+    HalvikProcess halvik({{"HALVIK_BLACKBOX", box_}});
+    StreamClient client;
+    StartBalancing(halvik, client);
+    std::this_thread::sleep_for(2s);
+    const std::map<std::string, long> before = LoopThreadFaults(halvik.Pid());
+    ASSERT_EQ(before.size(), 2u) << "the loop's threads are not both there";
+    for (int i = 0; i < 12; ++i) {
+        ::sync();
+        std::this_thread::sleep_for(5s);
+    }
+    const std::map<std::string, long> after = LoopThreadFaults(halvik.Pid());
+    for (const auto& [name, faults] : before) {
+        EXPECT_EQ(after.at(name), faults) << name << ": minor faults after start-up";
+        std::printf("%s: %ld minor faults at start-up, %ld after 60 s\n", name.c_str(), faults, after.at(name));
+    }
+    halvik.Send("q");
+    ASSERT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    blackbox::Box box;
+    std::string error;
+    ASSERT_TRUE(blackbox::ReadBox(box_, &box, &error)) << error;
+    EXPECT_TRUE(box.ended);
+    EXPECT_EQ(box.cycles.size(), 8000u);
+}
+
+// Given a file that is no box, the controller says so in one line, runs
+// without its recorder and leaves the file as it was.
+TEST_F(BlackboxScenario, AControllerGivenAFileThatIsNoBoxRunsWithoutItsRecorderAndLeavesTheFile) {
+    for (const test::FileKind& kind : test::kForeignFiles) {
+        const std::string name = kind.name;
+        if (name != "character device" && name != "text file") continue;
+        SCOPED_TRACE(name);
+        const std::string path = TempPath("foreign");
+        if (!kind.make(path, path + ".target")) {
+            std::printf("%s: cannot be made here, not tried\n", kind.name);
+            continue;
+        }
+        const test::FileSnapshot before = test::Snapshot(path);
+        {
+            HalvikProcess halvik({{"HALVIK_BLACKBOX", path}});
+            EXPECT_TRUE(halvik.WaitFor("halvik: the flight recorder is off: " + path + " is " + kind.said))
+                << halvik.Output();
+            ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
+            halvik.Send("q");
+            EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+        }
+        EXPECT_TRUE(test::Snapshot(path) == before);
+        std::remove(path.c_str());
+    }
 }
 
 }  // namespace
