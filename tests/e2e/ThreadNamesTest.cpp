@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
@@ -44,8 +45,10 @@ protected:
 };
 
 TEST_F(ThreadNames, EveryRoleOfARunningControllerHasANameOfItsOwn) {
-    // The rig's pulser and trace writer run only when asked for.
-    HalvikProcess halvik(Env({{"HALVIK_RIG_EXTINT_MS", "500"}}));
+    // The rig's pulser and trace writer, and the recorder's copier, run
+    // only when asked for.
+    const std::string box = TempPath("names") + ".blackbox";
+    HalvikProcess halvik(Env({{"HALVIK_RIG_EXTINT_MS", "500"}, {"HALVIK_BLACKBOX", box}}));
     ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
     const std::map<std::string, std::string> roles = {
         {"halvik", "the console (the main thread keeps the program's name)"},
@@ -59,6 +62,7 @@ TEST_F(ThreadNames, EveryRoleOfARunningControllerHasANameOfItsOwn) {
         {"rig signals", "the rig's interrupt signals"},
         {"rig pulser", "the rig's interrupt pulser"},
         {"rig trace", "the rig's trace writer"},
+        {"box copy", "the flight recorder's copier"},
     };
     const std::map<std::string, int> names = NamesOfThreads(halvik.Pid());
     std::string seen;
@@ -72,6 +76,7 @@ TEST_F(ThreadNames, EveryRoleOfARunningControllerHasANameOfItsOwn) {
     EXPECT_GE(names.size(), roles.size()) << seen;
     halvik.Send("q");
     EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    std::remove(box.c_str());
 }
 
 }  // namespace
