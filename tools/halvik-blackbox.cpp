@@ -22,7 +22,9 @@ constexpr const char* kUsage =
     "  FILE         a flight recorder's box (halvik.blackbox, or HALVIK_BLACKBOX's file)\n"
     "  --csv OUT    the cycles as CSV, one row per cycle, \"-\" for standard output\n"
     "  --svg OUT    the signals and the timing as a plot\n"
-    "Without --csv or --svg: the summary on standard output.\n";
+    "Without --csv or --svg: the summary on standard output.\n"
+    "A box whose run was killed is first completed from the ring that run left\n"
+    "in memory (/dev/shm), which is then removed.\n";
 
 // Writes with `write` into `path` ("-": standard output) and says so when
 // the write or the close fails.

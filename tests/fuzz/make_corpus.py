@@ -110,3 +110,10 @@ write("fifoq", "reset_then_get", queue(4, 3, True) + put(r[0]) + put(r[1]) + byt
 write("fifoq", "wrap", queue(4, 3, True) + b"".join(put(r[k % 4]) + bytes([GET]) for k in range(10)))
 # Reads at every place, before and after the oldest.
 write("fifoq", "reads", queue(4, 3, True) + put(r[0]) + put(r[1]) + bytes([READ, 0, READ, 1, READ, 2, READ, 0xFF]))
+
+
+# --- ring: a killed run's ring and the box that names it (BoxRingFuzzer.cpp)
+write("ring", "built-whole", bytes([1, 2, 5]))
+write("ring", "built-cut-short", bytes([1, 0, 3, 1, 0x10, 0x00, 0x01]))
+write("ring", "built-box-damaged", bytes([1, 3, 8, 0, 0x00, 0x48, 0x07]))
+write("ring", "raw-empty", bytes([0]))
