@@ -189,7 +189,9 @@ TEST_F(BlackboxScenario, ARunTheControllerStopsLeavesABoxThatNamesTheEndAndHolds
 // box from it. The box's file as the kill left it is what a power loss
 // leaves: the copier's, all but about the last second.
 TEST_F(BlackboxScenario, AKillWhileBalancingLeavesABoxThatReachesTheStreamsLastRecord) {
-    HalvikProcess halvik({{"HALVIK_BLACKBOX", box_}, {"HALVIK_BLACKBOX_SECONDS", "4"}});
+    // A box longer than the copy can fall behind, so that the copy's
+    // newest cycle is still in the ring.
+    HalvikProcess halvik({{"HALVIK_BLACKBOX", box_}, {"HALVIK_BLACKBOX_SECONDS", "8"}});
     StreamClient client;
     StartBalancing(halvik, client);
     std::this_thread::sleep_for(5s);
