@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "blackbox/BoxReader.h"
+#include "blackbox/BoxRing.h"
 #include "tests/e2e/Checks.h"
 #include "tests/e2e/HalvikProcess.h"
 #include "tests/e2e/StreamClient.h"
@@ -129,6 +130,10 @@ class BlackboxScenario : public ::testing::Test {
 protected:
     void SetUp() override { box_ = TempPath("box") + ".blackbox"; }
     void TearDown() override {
+        // A run the harness killed leaves its ring in memory: into the box
+        // with it, which a failure keeps to look at.
+        std::string note;
+        blackbox::CompleteBox(box_, &note);
         if (!HasFailure()) {
             std::remove(box_.c_str());
             std::remove((box_ + ".csv").c_str());

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "blackbox/BoxRing.h"
 #include "tests/e2e/Checks.h"
 #include "tests/e2e/HalvikProcess.h"
 
@@ -48,6 +49,16 @@ TEST_F(ThreadNames, EveryRoleOfARunningControllerHasANameOfItsOwn) {
     // The rig's pulser and trace writer, and the recorder's copier, run
     // only when asked for.
     const std::string box = TempPath("names") + ".blackbox";
+    // Gone with the test whatever its end, with the ring a killed run
+    // leaves (the process is killed first: it was started after this).
+    struct RemovedBox {
+        const std::string& path;
+        ~RemovedBox() {
+            std::string note;
+            blackbox::CompleteBox(path, &note);
+            std::remove(path.c_str());
+        }
+    } removed{box};
     HalvikProcess halvik(Env({{"HALVIK_RIG_EXTINT_MS", "500"}, {"HALVIK_BLACKBOX", box}}));
     ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
     const std::map<std::string, std::string> roles = {
@@ -76,7 +87,6 @@ TEST_F(ThreadNames, EveryRoleOfARunningControllerHasANameOfItsOwn) {
     EXPECT_GE(names.size(), roles.size()) << seen;
     halvik.Send("q");
     EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
-    std::remove(box.c_str());
 }
 
 }  // namespace
