@@ -255,8 +255,13 @@ TEST_F(BlackboxScenario, TheLoopsThreadsTakeNoPageFaultWhileTheKernelWritesTheBo
         std::this_thread::sleep_for(5s);
     }
     const std::map<std::string, long> after = LoopThreadFaults(halvik.Pid());
+    // A sanitizer's runtime faults pages of its own on these threads (the
+    // address sanitizer maps its stack frames for use-after-return as they
+    // are first needed: some 30 on the control thread in 60 s); a ring that
+    // writeback protects faults some 600 times a second after each sync.
+    const long allowed = kSanitizedBuild ? 100 : 0;
     for (const auto& [name, faults] : before) {
-        EXPECT_EQ(after.at(name), faults) << name << ": minor faults after start-up";
+        EXPECT_LE(after.at(name) - faults, allowed) << name << ": minor faults after start-up";
         std::printf("%s: %ld minor faults at start-up, %ld after 60 s\n", name.c_str(), faults, after.at(name));
     }
     halvik.Send("q");
