@@ -1,5 +1,6 @@
 // The flight recorder's file: what the controller leaves on disk of its last
-// seconds, and what halvik-blackbox and the replay read.
+// seconds, and what halvik-blackbox and the replay read. While the run lives
+// the same bytes are a ring in memory, which the file copies (BoxRing.h).
 //
 // Layout: one Header (a fixed 4 KiB, the run's description and its end
 // record), then a ring of `slots` Cycle entries of equal size, then (where
@@ -153,8 +154,12 @@ struct Header {
     std::uint64_t othersOffset;
     std::uint32_t othersSlots;
     std::uint32_t otherBytes;
+    // The ring's name in the memory file system while the run lives
+    // (BoxRing.h); the file at the box's own name is its copy. Part of the
+    // description.
+    char ring[64];
     char pad[4096 - 8 - 4 * 4 - 8 * 5 - 4 * 2 - 64 - 256 - 256 - 1536 - 48 - 8 - 4 * 2 - 8 - 256 - 8 * 2 - 8 -
-             4 * 2];
+             4 * 2 - 64];
 };
 static_assert(sizeof(Header) == 4096);
 
@@ -212,6 +217,11 @@ inline constexpr std::uint64_t kOtherBytes = sizeof(Other);
 // The file's length with `othersSlots` entries of the other threads too.
 inline constexpr std::uint64_t FileBytes(std::uint64_t slots, std::uint64_t othersSlots) {
     return FileBytes(slots) + othersSlots * kOtherBytes;
+}
+// The file's length as its header describes it (whether the description
+// holds is the reader's to check).
+inline constexpr std::uint64_t FileBytes(const Header& h) {
+    return FileBytes(h.slots, h.othersOffset != 0 ? h.othersSlots : 0);
 }
 
 // The 8-byte words Checksum covers: from `tick` to the last access held.

@@ -26,8 +26,9 @@ void Controller::Assemble() {
     vnet.BindCamera(&loop.cameraOn);
 }
 
-bool Controller::Record(const std::string& path, double seconds, const std::string& settings, std::string* error) {
-    if (!recorder.Open(path, seconds, kNominalRate, settings, error)) return false;
+bool Controller::Record(const std::string& path, double seconds, const std::string& settings, std::string* error,
+                        bool copier) {
+    if (!recorder.Open(path, seconds, kNominalRate, settings, error, copier)) return false;
     recorder.Arm(loop);
     return true;
 }

@@ -32,9 +32,10 @@ public:
 
     // Makes the flight recorder's file (FlightRecorder::Open, at the loop's
     // nominal rate) and arms the recorder on the loop. False with one line in
-    // `*error` when the file cannot be made; the controller then runs
-    // without it.
-    bool Record(const std::string& path, double seconds, const std::string& settings, std::string* error);
+    // `*error` when the file may not be taken or cannot be made; the
+    // controller then runs without it. `copier`: as FlightRecorder::Open.
+    bool Record(const std::string& path, double seconds, const std::string& settings, std::string* error,
+                bool copier = true);
 
     IoHardware hw;
     MatlabNet mnet;

@@ -1,13 +1,17 @@
 #include "control/FlightRecorder.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include <type_traits>
 
 #include "Globals.h"
+#include "blackbox/BoxRing.h"
 #include "framework/platform/AccessTap.h"
 #include "framework/platform/Kernel.h"
 #include "framework/platform/Platform.h"
@@ -151,6 +156,38 @@ void DescribeKernel(char* text, std::size_t size) {
                   preemption.needsPrivilege ? " (its mode is readable by root only)" : "");
 }
 
+// Cycles written to the box's file in one write.
+constexpr std::size_t kCopyRun = 64;
+
+bool WriteAll(int fd, const void* from, std::size_t size, off_t at) {
+    const auto* bytes = static_cast<const unsigned char*>(from);
+    std::size_t put = 0;
+    while (put < size) {
+        const ssize_t n = pwrite(fd, bytes + put, size - put, at + static_cast<off_t>(put));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A copy of ring memory that the loop may be storing into meanwhile: word by
+// word, in rising addresses, so that an entry's `begin` is read before its
+// body and its `end` after it; the copier checks what it read. Left out of
+// ThreadSanitizer's view, which would take the check for a race.
+#if defined(__SANITIZE_THREAD__)
+__attribute__((no_sanitize_thread))
+#endif
+void ReadRacing(void* to, const void* from, std::size_t bytes) {
+    static_assert(sizeof(Cycle) % 8 == 0 && sizeof(blackbox::Header) % 8 == 0);
+    auto* out = static_cast<std::uint64_t*>(to);
+    const auto* in = static_cast<const volatile std::uint64_t*>(from);
+    for (std::size_t i = 0; i < bytes / 8; ++i) out[i] = in[i];
+}
+
 }  // namespace
 
 // The loop's state, field by field, as the box names it.
@@ -191,52 +228,71 @@ void FlightRecorder::Restore(const blackbox::State& state, SampleLoopTask& loop,
 
 FlightRecorder::~FlightRecorder() {
     Disarm();
+    Close();
+}
+
+void FlightRecorder::Close() {
+    StopCopier();
+    if (mapping_ != nullptr && !finished_.load() && CopyRing(true)) unlink(ringPath_.c_str());
     if (mapping_ != nullptr) munmap(mapping_, bytes_);
+    mapping_ = nullptr;
+    header_ = nullptr;
+    slots_ = nullptr;
+    others_ = nullptr;
+    file_.Release();
 }
 
 bool FlightRecorder::Open(const std::string& path, double seconds, double rate, const std::string& settings,
-                          std::string* error) {
+                          std::string* error, bool copier) {
     const double slots = std::ceil(seconds * rate);
     if (!(slots >= 1.0 && slots <= 3600.0 * 800.0)) {
         *error = "cannot keep " + std::to_string(seconds) + " s";
         return false;
     }
+    Close();
     slotCount_ = static_cast<std::uint64_t>(slots);
     bytes_ = blackbox::FileBytes(slotCount_, kOthersSlots);
+    if (!file_.Claim(path, bytes_, error)) return false;
 
-    // Made under a name of its own and renamed once whole: a process that
-    // still maps the old file keeps its pages, where a cut would end it with
-    // SIGBUS at its next store.
-    const std::string temporary = path + ".new-" + std::to_string(getpid());
+    // The ring, named after the new box: a stray of that name whose run is
+    // dead goes first.
+    blackbox::RemoveLeftRing(file_.Identity());
+    ringPath_ = blackbox::RingPath(file_.Identity());
     const auto fail = [&](const char* what, int err) {
-        *error = std::string(what) + " " + path + ": " + std::strerror(err);
-        unlink(temporary.c_str());
+        *error = std::string(what) + " " + ringPath_ + " for " + path + ": " + std::strerror(err);
+        if (mapping_ != nullptr) munmap(mapping_, bytes_);
+        mapping_ = nullptr;
+        header_ = nullptr;
+        slots_ = nullptr;
+        others_ = nullptr;
+        unlink(ringPath_.c_str());
+        file_.Release();
         return false;
     };
-    const int fd = open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open(ringPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        *error = "cannot create " + path + ": " + std::strerror(errno);
+        const int err = errno;
+        *error = "cannot make the ring " + ringPath_ + " for " + path + ": " + std::strerror(err);
+        file_.Release();
         return false;
     }
-    // The blocks are reserved now: a store into a hole of a full disk would
-    // end the loop with SIGBUS.
+    // The memory is taken now: a store into a hole of a full memory file
+    // system would end the loop with SIGBUS.
     if (const int rc = posix_fallocate(fd, 0, static_cast<off_t>(bytes_)); rc != 0) {
         close(fd);
-        return fail("cannot reserve the space of", rc);
+        return fail("cannot reserve the memory of the ring", rc);
     }
     void* mapping = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     const int mapError = errno;
-    if (close(fd) != 0) {
-        if (mapping != MAP_FAILED) munmap(mapping, bytes_);
-        return fail("cannot close", errno);
-    }
-    if (mapping == MAP_FAILED) return fail("cannot map", mapError);
+    close(fd);
+    if (mapping == MAP_FAILED) return fail("cannot map the ring", mapError);
+    mapping_ = mapping;
     // Without CAP_IPC_LOCK the pages stay pageable, as the rest of the
-    // program's do (ThreadCtl's mlockall); touched now, they are in memory
-    // before the loop's first store.
+    // program's do (ThreadCtl's mlockall); written now, they are in memory
+    // and writable before the loop's first store, and stay so: nothing
+    // writes a memory file system's pages back.
     mlock(mapping, bytes_);
     std::memset(mapping, 0, bytes_);
-    mapping_ = mapping;
     header_ = static_cast<blackbox::Header*>(mapping);
     slots_ = reinterpret_cast<Cycle*>(static_cast<char*>(mapping) + blackbox::kHeaderBytes);
     others_ = reinterpret_cast<blackbox::Other*>(static_cast<char*>(mapping) + blackbox::FileBytes(slotCount_));
@@ -268,19 +324,126 @@ bool FlightRecorder::Open(const std::string& path, double seconds, double rate, 
         if (std::strncmp(*e, "HALVIK_", 7) == 0) text += std::string("; ") + *e;
     }
     Copy(h.settings, sizeof h.settings, text.c_str());
+    Copy(h.ring, sizeof h.ring, blackbox::RingName(file_.Identity()).c_str());
     h.headerChecksum = blackbox::HeaderChecksum(h);
 
-    if (rename(temporary.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        munmap(mapping_, bytes_);
-        mapping_ = nullptr;
-        header_ = nullptr;
-        slots_ = nullptr;
-        others_ = nullptr;
-        return fail("cannot rename", err);
+    // The file names its ring before it takes the box's name.
+    if (!WriteAll(file_.fd(), header_, sizeof *header_, 0)) return fail("cannot write the header of", errno);
+    if (!file_.Commit(error)) {
+        const std::string reason = *error;
+        fail("", 0);
+        *error = reason;
+        return false;
     }
     path_ = path;
+    sequence_.store(0, std::memory_order_relaxed);
+    copied_ = 0;
+    copyFailed_ = false;
+    finished_.store(false);
+    buffer_.resize(kCopyRun);
+    othersBuffer_.resize(othersSlots_);
+    if (copier) {
+        stopping_ = false;
+        copierPid_ = getpid();
+        copier_ = std::make_unique<std::thread>([this] {
+            platform::UseSignalStack();
+            platform::pthread_setname_np(platform::pthread_self(), "box copy");
+            // Below every thread of the program: it only keeps the file a
+            // second behind the ring.
+            sched_param normal{};
+            pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+            std::unique_lock lock(stopMutex_);
+            while (!stopSignal_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+                lock.unlock();
+                Flush();
+                lock.lock();
+            }
+        });
+    }
     return true;
+}
+
+void FlightRecorder::StopCopier() {
+    if (copier_ == nullptr) return;
+    if (getpid() != copierPid_) {
+        // A forked process: the copier stayed in its parent.
+        (void)copier_.release();
+        return;
+    }
+    {
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;
+    }
+    stopSignal_.notify_all();
+    copier_->join();
+    copier_.reset();
+}
+
+bool FlightRecorder::Flush() { return CopyRing(false); }
+
+// The cycles from the oldest the file lacks to the newest begun, each read
+// from the ring and checked whole before it is written: an entry the loop
+// is filling, or overwrote while it was read (the copier a lap behind), goes
+// in as an empty slot. A lap behind, the next round copies the whole ring,
+// so that the file holds consecutive cycles again. `last`: the end's copy,
+// after which the copier copies no more.
+bool FlightRecorder::CopyRing(bool last) {
+    if (mapping_ == nullptr) return false;
+    std::unique_lock<std::mutex> lock(copyMutex_, std::defer_lock);
+    if (getpid() == copierPid_) lock.lock();
+    if (finished_.load()) return true;
+    const std::uint64_t slots = slotCount_;
+    const std::uint64_t newest = sequence_.load(std::memory_order_acquire);
+    std::uint64_t from = copied_ + 1;
+    if (newest > slots && from <= newest - slots) from = newest - slots + 1;
+    bool ok = true;
+    bool lapped = false;
+    std::uint64_t wholeUpTo = copied_;
+    std::size_t run = 0;
+    std::uint64_t runSlot = 0;
+    const auto flushRun = [&] {
+        if (run == 0) return;
+        const off_t at = static_cast<off_t>(blackbox::kHeaderBytes + runSlot * blackbox::kCycleBytes);
+        ok = WriteAll(file_.fd(), buffer_.data(), run * sizeof(Cycle), at) && ok;
+        run = 0;
+    };
+    for (std::uint64_t seq = from; seq <= newest; ++seq) {
+        const std::uint64_t slot = (seq - 1) % slots;
+        if (run == buffer_.size() || (run > 0 && slot != runSlot + run)) flushRun();
+        if (run == 0) runSlot = slot;
+        Cycle& c = buffer_[run++];
+        ReadRacing(&c, &slots_[slot], sizeof c);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::uint64_t now = sequence_.load(std::memory_order_acquire);
+        if (c.begin == seq && c.end == seq && now < seq + slots) {
+            if (wholeUpTo + 1 == seq || seq == from) wholeUpTo = seq;
+        } else {
+            lapped = lapped || now >= seq + slots;
+            std::memset(&c, 0, sizeof c);
+        }
+    }
+    flushRun();
+    // The other threads' ring whole: under a megabyte, and its records are
+    // numbered rather than tied to the cycles. A record being written as it
+    // is read goes in with its marks apart, and the reader leaves it out.
+    if (others_ != nullptr) {
+        ReadRacing(othersBuffer_.data(), others_, othersBuffer_.size() * sizeof(blackbox::Other));
+        ok = WriteAll(file_.fd(), othersBuffer_.data(), othersBuffer_.size() * sizeof(blackbox::Other),
+                      static_cast<off_t>(blackbox::FileBytes(slots))) &&
+             ok;
+    }
+    blackbox::Header h;
+    ReadRacing(&h, header_, sizeof h);
+    ok = ok && WriteAll(file_.fd(), &h, sizeof h, 0) && fdatasync(file_.fd()) == 0;
+    copied_ = lapped ? 0 : wholeUpTo;
+    if (!ok && !copyFailed_) {
+        copyFailed_ = true;
+        std::fprintf(stderr, "halvik: cannot copy the flight recorder's ring %s to %s: %s\n", ringPath_.c_str(),
+                     path_.c_str(), std::strerror(errno));
+    }
+    if (last && ok) finished_.store(true);
+    return ok;
 }
 
 void FlightRecorder::NoteLoop(const SampleLoopTask& loop) {
@@ -322,7 +485,10 @@ void FlightRecorder::Disarm() {
 
 void FlightRecorder::BeginCycle(const SampleLoopTask& loop, const SampleLoopTask::LoopState& s) {
     const std::uint64_t seq = sequence_.load(std::memory_order_relaxed) + 1;
-    sequence_.store(seq, std::memory_order_relaxed);
+    // Published before the slot is touched: the copier takes a slot whose
+    // next cycle has begun for one being overwritten.
+    sequence_.store(seq, std::memory_order_release);
+    Fence();
     Cycle& c = slots_[(seq - 1) % slotCount_];
     c.end = 0;
     Fence();
@@ -442,11 +608,13 @@ void FlightRecorder::WriteEnd(int status, int signo, const char* report) {
     h.endChecksum = blackbox::EndChecksum(h);
     Fence();
     h.endMark = blackbox::kEndMark;
-    if (status < 0) return;  // a crash: the kernel's page cache keeps the file
-    // An end the program reaches writes the file out and says so when it
-    // cannot.
-    if (msync(mapping_, bytes_, MS_SYNC) != 0) {
-        std::fprintf(stderr, "halvik: cannot write the flight recorder's file %s: %s\n", path_.c_str(),
-                     std::strerror(errno));
+    // A crash leaves the ring in memory, for whoever opens the box next.
+    if (status < 0) return;
+    // An end the program reaches copies the rest into the box and removes
+    // the ring; a box it cannot write keeps the ring, and says so.
+    if (CopyRing(true)) {
+        unlink(ringPath_.c_str());
+    } else {
+        std::fprintf(stderr, "halvik: the flight recorder's last seconds stay in %s\n", ringPath_.c_str());
     }
 }

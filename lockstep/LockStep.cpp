@@ -39,6 +39,7 @@ struct Shared {
     double fellAt;          // s, NaN while the object is up
     int ranToEnd;
     int traceFailed;        // a write of the trace failed (said on standard error)
+    int boxRefused;         // the box could not be taken (in `failure`)
     char failure[256];
     Sample samples[1];      // `count` of them, room for every tick
 };
@@ -115,8 +116,11 @@ void Step(const Scenario& scenario, Shared& out) {
     if (!scenario.boxPath.empty()) {
         std::string error;
         const double seconds = static_cast<double>(kWarmUpTicks + Ticks(scenario)) / kRate;
-        if (!controller.Record(scenario.boxPath, seconds, "lock-step on the simulated rig", &error)) {
+        // No copier: the run's process keeps to its one thread, and its box
+        // is copied whole when the run ends.
+        if (!controller.Record(scenario.boxPath, seconds, "lock-step on the simulated rig", &error, false)) {
             std::snprintf(out.failure, sizeof out.failure, "cannot record the box: %s", error.c_str());
+            out.boxRefused = 1;
             return;
         }
     }
@@ -253,6 +257,7 @@ RunResult RunLockStep(const Scenario& scenario) {
     run.strayAccesses = shared->strays;
     run.fellAt = shared->fellAt;
     run.traceFailed = shared->traceFailed != 0;
+    run.boxRefused = shared->boxRefused != 0;
     if (shared->failure[0] != '\0') {
         run.message = shared->failure;
     } else if (shared->ranToEnd) {

@@ -89,6 +89,9 @@ struct RunResult {
     // A write of the trace failed; the run's process said so on standard
     // error, and the trace lacks rows from there on.
     bool traceFailed = false;
+    // The box could not be made or was refused (a device node, a file that
+    // is no box, a box another controller holds): `message` says why.
+    bool boxRefused = false;
 };
 
 RunResult RunLockStep(const Scenario& scenario);

@@ -4,6 +4,7 @@
 // Status: 0 shown; 1 an output could not be written; 2 a wrong command line
 // (an output that is the box or the other output among them) or a file that
 // is no whole box (one line on standard error).
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "blackbox/BoxReader.h"
+#include "blackbox/BoxRing.h"
 #include "tools/blackbox/BoxReport.h"
 #include "tools/files/OutputCollision.h"
 
@@ -23,7 +25,9 @@ constexpr const char* kUsage =
     "  FILE         a flight recorder's box (halvik.blackbox, or HALVIK_BLACKBOX's file)\n"
     "  --csv OUT    the cycles as CSV, one row per cycle, \"-\" for standard output\n"
     "  --svg OUT    the signals and the timing as a plot\n"
-    "Without --csv or --svg: the summary on standard output.\n";
+    "Without --csv or --svg: the summary on standard output.\n"
+    "A box whose run was killed is first completed from the ring that run left\n"
+    "in memory (/dev/shm), which is then removed.\n";
 
 // Writes with `write` into `path` ("-": standard output) and says so when
 // the write or the close fails.
@@ -49,6 +53,27 @@ bool WriteFile(const std::string& path, const auto& write) {
         return false;
     }
     return true;
+}
+
+// Where the box lived and how this file came to hold it.
+void WriteRecorded(std::ostream& out, const blackbox::Box& box, blackbox::RingOutcome ring, const std::string& note) {
+    const blackbox::Header& h = box.header;
+    if (std::memchr(h.ring, '\0', sizeof h.ring) == nullptr || h.ring[0] == '\0') return;
+    out << "Recorded: in a ring in memory, " << blackbox::kRingDirectory << "/" << h.ring
+        << ", while the run lived; this file is its copy, written about once a second and at the end. ";
+    switch (ring) {
+        case blackbox::RingOutcome::kCompleted:
+            out << "The run left its ring behind: copied into this file now, and removed.\n";
+            break;
+        case blackbox::RingOutcome::kLive:
+        case blackbox::RingOutcome::kFailed:
+            out << static_cast<char>(std::toupper(static_cast<unsigned char>(note[0]))) << note.substr(1) << ".\n";
+            break;
+        case blackbox::RingOutcome::kNone:
+            out << (box.ended ? "The run's end copied the rest.\n"
+                              : "No ring of it is left: it holds the cycles up to its last copy.\n");
+            break;
+    }
 }
 
 }  // namespace
@@ -85,6 +110,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "halvik-blackbox: %s\n", why.c_str());
         return 2;
     }
+    // A run killed outright left its last seconds in memory: they go into
+    // the box before it is read.
+    std::string note;
+    const blackbox::RingOutcome ring = blackbox::CompleteBox(input, &note);
+    if (ring == blackbox::RingOutcome::kFailed) std::fprintf(stderr, "halvik-blackbox: %s: %s\n", input.c_str(), note.c_str());
     blackbox::Box box;
     std::string error;
     if (!blackbox::ReadBox(input, &box, &error)) {
@@ -95,7 +125,10 @@ int main(int argc, char** argv) {
     if (!csv.empty()) ok = WriteFile(csv, [&](std::ostream& out) { halvik::boxtool::WriteCsv(out, box); }) && ok;
     if (!svg.empty()) ok = WriteFile(svg, [&](std::ostream& out) { halvik::boxtool::WriteBoxPlot(out, box); }) && ok;
     if (csv.empty() && svg.empty()) {
-        ok = WriteFile("-", [&](std::ostream& out) { halvik::boxtool::WriteSummary(out, box); });
+        ok = WriteFile("-", [&](std::ostream& out) {
+            halvik::boxtool::WriteSummary(out, box);
+            WriteRecorded(out, box, ring, note);
+        });
     }
     // The cycles are read from the file again as they are written out: a box
     // that changed meanwhile (a controller still running on it) is not shown

@@ -12,6 +12,7 @@
 
 #include "framework/platform/Platform.h"
 #include "blackbox/BoxReader.h"
+#include "blackbox/BoxRing.h"
 #include "lockstep/LockStep.h"
 #include "blackbox/MotorLines.h"
 #include "lockstep/Replay.h"
@@ -126,6 +127,10 @@ int Table(const SimOptions& o) {
 }
 
 int Replay(const SimOptions& o) {
+    // A run killed outright left its last seconds in memory (BoxRing.h).
+    std::string note;
+    if (blackbox::CompleteBox(o.replayPath, &note) == blackbox::RingOutcome::kFailed)
+        std::fprintf(stderr, "halvik-sim: %s: %s\n", o.replayPath.c_str(), note.c_str());
     blackbox::Box box;
     std::string error;
     if (!blackbox::ReadBox(o.replayPath, &box, &error)) {
@@ -170,6 +175,10 @@ int Run(int argc, char** argv) {
         case SimMode::kRow: break;
     }
     const lockstep::RunResult run = lockstep::RunLockStep(o.scenario);
+    if (run.boxRefused) {
+        std::fprintf(stderr, "halvik-sim: %s\n", run.message.c_str());
+        return 2;
+    }
     const lockstep::Summary summary = lockstep::Summarise(run);
     if (o.row.empty()) {
         std::printf("%s\n", lockstep::SummaryLine(summary).c_str());

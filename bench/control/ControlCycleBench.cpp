@@ -7,7 +7,7 @@
 // The flight recorder's cost: a whole cycle with the camera off (the input
 // scan's 100-odd accesses, the sync pulse, the motor command, the outputs),
 // without and with the recorder armed, each access through its tap into the
-// mapped file. The difference is the recorder's added time per cycle. Goal:
+// ring in memory (its copier thread running beside). The difference is the recorder's added time per cycle. Goal:
 // at most 1 us, no allocation.
 //
 // Every benchmark reports "allocs": operator new calls per iteration inside

@@ -1,12 +1,15 @@
 // The flight recorder beside the loop: what one cycle's entry holds (every
 // port access exactly as the bus saw it, the clock readings, the frame, the
-// settings taken, the state after), the ring keeping the newest cycles, and
-// the end record of an end inside a cycle and of one outside it, and the
-// other threads' accesses placed among the loop's.
+// settings taken, the state after), the ring keeping the newest cycles, the
+// end record of an end inside a cycle and of one outside it, the other
+// threads' accesses placed among the loop's, and the ring a killed run
+// leaves in memory.
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 
 #include "blackbox/BoxReader.h"
 #include "framework/platform/Platform.h"
+#include "blackbox/BoxRing.h"
 #include "framework/platform/ProcessEnd.h"
 #include "tests/control/LoopFixture.h"
 #include "tests/support/TestHelpers.h"
@@ -29,7 +33,9 @@ protected:
                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".blackbox";
         std::string error;
         // Four slots: 5 ms at 800 Hz.
-        ASSERT_TRUE(controller_->Record(path_, 0.005, "test", &error)) << error;
+        // No copier: ReadBack copies, and the death tests fork a process of
+        // one thread.
+        ASSERT_TRUE(controller_->Record(path_, 0.005, "test", &error, false)) << error;
     }
     void TearDown() override {
         controller_->recorder.Disarm();
@@ -37,7 +43,9 @@ protected:
         LoopFixture::TearDown();
     }
 
+    // The box's file as the copier leaves it, copied now.
     blackbox::Box ReadBack() {
+        EXPECT_TRUE(controller_->recorder.Flush());
         blackbox::Box box;
         std::string error;
         EXPECT_TRUE(blackbox::ReadBox(path_, &box, &error)) << error;
@@ -196,6 +204,77 @@ TEST_F(FlightRecorderTest, AnotherThreadsAccessesArePlacedAmongTheLoopsWithTheir
     EXPECT_EQ(crash.flags, blackbox::kOtherWrite | blackbox::kOtherCrash);
     EXPECT_EQ(crash.tid, static_cast<std::int32_t>(gettid()));
     EXPECT_EQ(box.othersLost, 0u);
+}
+
+// A run killed outright leaves its cycles in the ring, in memory: whoever
+// opens the box next - halvik-blackbox (CompleteBox) or the next start of
+// the controller, which then replaces it - copies them into it, up to the
+// last whole cycle, and removes the ring. The box of a run that still
+// records is left to it.
+TEST_F(FlightRecorderTest, AKilledRunsRingCompletesItsBoxWhenTheBoxIsNextOpened) {
+    struct Opener {
+        const char* name;
+        void (*open)(const std::string& box);
+    };
+    const Opener openers[] = {
+        {"halvik-blackbox",
+         [](const std::string& box) {
+             std::string note;
+             EXPECT_EQ(blackbox::CompleteBox(box, &note), blackbox::RingOutcome::kCompleted) << note;
+         }},
+        {"the controller's next start",
+         [](const std::string& box) {
+             FlightRecorder next;
+             std::string error;
+             EXPECT_TRUE(next.Open(box, 0.005, 800.0, "test", &error, false)) << error;
+         }},
+    };
+    for (const Opener& opener : openers) {
+        SCOPED_TRACE(opener.name);
+        const std::string killed = path_ + ".killed";
+        EXPECT_EXIT(
+            {
+                controller_->recorder.Disarm();
+                FlightRecorder run;
+                std::string error;
+                if (!run.Open(killed, 0.005, 800.0, "test", &error, false)) std::_Exit(1);
+                run.Arm(*loop_);
+                for (int i = 0; i < 6; ++i) RunCycle();
+                std::raise(SIGKILL);
+            },
+            ::testing::KilledBySignal(SIGKILL), "");
+        // The box as the killed run left it on disk, through the file that
+        // the next start may replace.
+        const int fd = ::open(killed.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        blackbox::Header left{};
+        ASSERT_EQ(::pread(fd, &left, sizeof left, 0), static_cast<ssize_t>(sizeof left));
+        const std::string ring = std::string(blackbox::kRingDirectory) + "/" + left.ring;
+        EXPECT_EQ(::access(ring.c_str(), F_OK), 0) << ring;
+
+        opener.open(killed);
+        std::vector<unsigned char> bytes(blackbox::FileBytes(left));
+        ASSERT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+        blackbox::Box box;
+        std::string error;
+        ASSERT_TRUE(blackbox::ParseBox(bytes.data(), bytes.size(), &box, &error)) << error;
+        EXPECT_FALSE(box.ended);
+        ASSERT_EQ(box.cycles.size(), 4u);
+        EXPECT_EQ(box.cycles.back().tick, 6u);
+        EXPECT_NE(::access(ring.c_str(), F_OK), 0) << ring;
+        ::unlink(killed.c_str());
+    }
+
+    RunCycle();
+    std::string note;
+    EXPECT_EQ(blackbox::CompleteBox(path_, &note), blackbox::RingOutcome::kLive);
+    EXPECT_NE(note.find("pid " + std::to_string(::getpid())), std::string::npos) << note;
+    // Whoever holds no lock on it still finds the run alive.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(blackbox::CompleteFromRing(fd, &note), blackbox::RingOutcome::kLive);
+    ::close(fd);
+    EXPECT_EQ(::access(controller_->recorder.RingPath().c_str(), F_OK), 0);
 }
 
 // The replay starts a loop from a recorded state: every field goes back to

@@ -2,16 +2,22 @@
 // simulated rig with a stream client watching, until the controller stops
 // itself or is killed outright. The box it leaves must say how the run ended,
 // hold exactly what the stream sent in its last seconds, and replay
-// identically in halvik-sim.
+// identically in halvik-sim. Recording costs the loop's threads no page
+// fault, whatever the kernel writes back, and a file that is no box is
+// refused and left as it was.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,8 +25,11 @@
 
 #include "blackbox/BoxReader.h"
 #include "tests/blackbox/BoxBuilder.h"
+#include "blackbox/BoxRing.h"
+#include "tests/e2e/Checks.h"
 #include "tests/e2e/HalvikProcess.h"
 #include "tests/e2e/StreamClient.h"
+#include "tests/support/FileKinds.h"
 #include "tests/support/RunCommand.h"
 
 namespace halvik::e2e {
@@ -96,10 +105,37 @@ std::size_t RowOf(const std::vector<Record>& rows, const Record& record) {
     return rows.size();
 }
 
+// The minor page faults of each of the loop's threads of process `pid` so
+// far: minflt, the 8th field after the ")" that closes the thread's name.
+std::map<std::string, long> LoopThreadFaults(pid_t pid) {
+    std::map<std::string, long> faults;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (tasks == nullptr) return faults;
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string name;
+        std::getline(std::ifstream(dir + "/" + entry->d_name + "/comm"), name);
+        if (name != "SampleLoop body" && name != "SampleLoop ctl") continue;
+        std::string stat;
+        std::getline(std::ifstream(dir + "/" + entry->d_name + "/stat"), stat);
+        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+        std::string field;
+        for (int i = 0; i < 8; ++i) fields >> field;
+        faults[name] = std::atol(field.c_str());
+    }
+    ::closedir(tasks);
+    return faults;
+}
+
 class BlackboxScenario : public ::testing::Test {
 protected:
     void SetUp() override { box_ = TempPath("box") + ".blackbox"; }
     void TearDown() override {
+        // A run the harness killed leaves its ring in memory: into the box
+        // with it, which a failure keeps to look at.
+        std::string note;
+        blackbox::CompleteBox(box_, &note);
         if (!HasFailure()) {
             std::remove(box_.c_str());
             std::remove((box_ + ".csv").c_str());
@@ -182,32 +218,114 @@ TEST_F(BlackboxScenario, ABurstOfMReplaysIdenticallyAndTheBoxNamesTheLastWritesO
     EXPECT_NE(summary.output.find("the motor was left safe"), std::string::npos) << summary.output;
 }
 
+// The ring stays in memory after the kill; halvik-blackbox completes the
+// box from it. The box's file as the kill left it is what a power loss
+// leaves: the copier's, all but about the last second.
 TEST_F(BlackboxScenario, AKillWhileBalancingLeavesABoxThatReachesTheStreamsLastRecord) {
-    HalvikProcess halvik({{"HALVIK_BLACKBOX", box_}, {"HALVIK_BLACKBOX_SECONDS", "2"}});
+    // A box longer than the copy can fall behind, so that the copy's
+    // newest cycle is still in the ring.
+    HalvikProcess halvik({{"HALVIK_BLACKBOX", box_}, {"HALVIK_BLACKBOX_SECONDS", "8"}});
     StreamClient client;
     StartBalancing(halvik, client);
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(5s);
     halvik.Signal(SIGKILL);
     ASSERT_EQ(TermSignal(halvik.WaitExit()), SIGKILL);
     std::this_thread::sleep_for(300ms);
     const std::vector<Record> received = client.Records();
 
-    blackbox::Box box;
+    blackbox::Box copy;
     std::string error;
+    ASSERT_TRUE(blackbox::ReadBox(box_, &copy, &error)) << error;
+    const test::CommandOutcome summary = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_);
+    EXPECT_EQ(summary.status, 0) << summary.output;
+    EXPECT_EQ(summary.output.rfind("Ended: no end record", 0), 0u) << summary.output;
+    EXPECT_NE(summary.output.find("The run left its ring behind: copied into this file now, and removed."),
+              std::string::npos)
+        << summary.output;
+
+    blackbox::Box box;
     ASSERT_TRUE(blackbox::ReadBox(box_, &box, &error)) << error;
     EXPECT_FALSE(box.ended);
     std::vector<Record> rows;
     for (const blackbox::Cycle& c : box.cycles) rows.push_back({c.state.aCmd, c.state.genMomentum, c.state.pos, c.state.phi});
-    ASSERT_GE(rows.size(), 1500u);
+    ASSERT_GE(rows.size(), 3000u);
     ASSERT_FALSE(received.empty());
     const std::size_t last = RowOf(rows, received.back());
     ASSERT_LT(last, rows.size()) << "the stream's last record is not in the box";
     const std::size_t dropped = ExpectInOrder(received, rows, 1000, last);
     std::printf("rows the stream did not deliver: %zu\n", dropped);
 
-    const test::CommandOutcome summary = RunCommand(std::string(HALVIK_BLACKBOX_BINARY) + " " + box_);
-    EXPECT_EQ(summary.status, 0) << summary.output;
-    EXPECT_EQ(summary.output.rfind("Ended: no end record", 0), 0u) << summary.output;
+    // The copy: the same cycles, up to a second or two before the kill
+    // (its copier runs once a second, at low priority on a loaded machine).
+    ASSERT_FALSE(copy.cycles.empty());
+    const std::uint64_t behind = box.cycles.back().begin - copy.cycles.back().begin;
+    std::printf("the copy was %.2f s behind the ring\n", static_cast<double>(behind) / kTicksPerSecond);
+    EXPECT_LE(behind, static_cast<std::uint64_t>((kSanitizedBuild ? 5 : 3) * kTicksPerSecond));
+    const blackbox::Cycle newestCopied = copy.cycles.back();
+    const std::uint64_t at = newestCopied.begin - box.cycles.front().begin;
+    ASSERT_LT(at, box.cycles.size());
+    const blackbox::Cycle inRing = box.cycles[at];
+    EXPECT_EQ(std::memcmp(&inRing, &newestCopied, sizeof newestCopied), 0);
+}
+
+// The kernel writes a file's dirty pages back now and then, and each
+// writeback protects them again; sync does it at once. The ring is where no
+// writeback reaches: the loop's threads fault no page after start-up, while
+// the box's file on disk is written and synced over and over.
+TEST_F(BlackboxScenario, TheLoopsThreadsTakeNoPageFaultWhileTheKernelWritesTheBoxBack) {
+    HalvikProcess halvik({{"HALVIK_BLACKBOX", box_}});
+    StreamClient client;
+    StartBalancing(halvik, client);
+    std::this_thread::sleep_for(2s);
+    const std::map<std::string, long> before = LoopThreadFaults(halvik.Pid());
+    ASSERT_EQ(before.size(), 2u) << "the loop's threads are not both there";
+    for (int i = 0; i < 12; ++i) {
+        ::sync();
+        std::this_thread::sleep_for(5s);
+    }
+    const std::map<std::string, long> after = LoopThreadFaults(halvik.Pid());
+    // A sanitizer's runtime faults pages of its own on these threads (the
+    // address sanitizer maps its stack frames for use-after-return as they
+    // are first needed: some 30 on the control thread in 60 s); a ring that
+    // writeback protects faults some 600 times a second after each sync.
+    const long allowed = kSanitizedBuild ? 100 : 0;
+    for (const auto& [name, faults] : before) {
+        EXPECT_LE(after.at(name) - faults, allowed) << name << ": minor faults after start-up";
+        std::printf("%s: %ld minor faults at start-up, %ld after 60 s\n", name.c_str(), faults, after.at(name));
+    }
+    halvik.Send("q");
+    ASSERT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    blackbox::Box box;
+    std::string error;
+    ASSERT_TRUE(blackbox::ReadBox(box_, &box, &error)) << error;
+    EXPECT_TRUE(box.ended);
+    EXPECT_EQ(box.cycles.size(), 8000u);
+}
+
+// Given a file that is no box, the controller says so in one line, runs
+// without its recorder and leaves the file as it was.
+TEST_F(BlackboxScenario, AControllerGivenAFileThatIsNoBoxRunsWithoutItsRecorderAndLeavesTheFile) {
+    for (const test::FileKind& kind : test::kForeignFiles) {
+        const std::string name = kind.name;
+        if (name != "character device" && name != "text file") continue;
+        SCOPED_TRACE(name);
+        const std::string path = TempPath("foreign");
+        if (!kind.make(path, path + ".target")) {
+            std::printf("%s: cannot be made here, not tried\n", kind.name);
+            continue;
+        }
+        const test::FileSnapshot before = test::Snapshot(path);
+        {
+            HalvikProcess halvik({{"HALVIK_BLACKBOX", path}});
+            EXPECT_TRUE(halvik.WaitFor("halvik: the flight recorder is off: " + path + " is " + kind.said))
+                << halvik.Output();
+            ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
+            halvik.Send("q");
+            EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+        }
+        EXPECT_TRUE(test::Snapshot(path) == before);
+        std::remove(path.c_str());
+    }
 }
 
 // A box of a run without the camera, changed to say that each cycle took a

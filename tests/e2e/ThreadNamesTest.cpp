@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
 
+#include "blackbox/BoxRing.h"
 #include "tests/e2e/Checks.h"
 #include "tests/e2e/HalvikProcess.h"
 
@@ -44,8 +46,20 @@ protected:
 };
 
 TEST_F(ThreadNames, EveryRoleOfARunningControllerHasANameOfItsOwn) {
-    // The rig's pulser and trace writer run only when asked for.
-    HalvikProcess halvik(Env({{"HALVIK_RIG_EXTINT_MS", "500"}}));
+    // The rig's pulser and trace writer, and the recorder's copier, run
+    // only when asked for.
+    const std::string box = TempPath("names") + ".blackbox";
+    // Gone with the test whatever its end, with the ring a killed run
+    // leaves (the process is killed first: it was started after this).
+    struct RemovedBox {
+        const std::string& path;
+        ~RemovedBox() {
+            std::string note;
+            blackbox::CompleteBox(path, &note);
+            std::remove(path.c_str());
+        }
+    } removed{box};
+    HalvikProcess halvik(Env({{"HALVIK_RIG_EXTINT_MS", "500"}, {"HALVIK_BLACKBOX", box}}));
     ASSERT_TRUE(halvik.WaitFor("camera is ON.", 20s)) << halvik.Output();
     const std::map<std::string, std::string> roles = {
         {"halvik", "the console (the main thread keeps the program's name)"},
@@ -59,6 +73,7 @@ TEST_F(ThreadNames, EveryRoleOfARunningControllerHasANameOfItsOwn) {
         {"rig signals", "the rig's interrupt signals"},
         {"rig pulser", "the rig's interrupt pulser"},
         {"rig trace", "the rig's trace writer"},
+        {"box copy", "the flight recorder's copier"},
     };
     const std::map<std::string, int> names = NamesOfThreads(halvik.Pid());
     std::string seen;

@@ -180,3 +180,10 @@ write("settings", "hexadecimal", bytes([DECIMAL]) + b"0x10")
 write("settings", "not_a_number", bytes([DECIMAL | 3]) + b"nan")
 write("settings", "whole", bytes([WHOLE | 2]) + b"86400")
 write("settings", "whole_beyond", bytes([WHOLE | 3]) + b"18446744073709551616")
+
+
+# --- ring: a killed run's ring and the box that names it (BoxRingFuzzer.cpp)
+write("ring", "built-whole", bytes([1, 2, 5]))
+write("ring", "built-cut-short", bytes([1, 0, 3, 1, 0x10, 0x00, 0x01]))
+write("ring", "built-box-damaged", bytes([1, 3, 8, 0, 0x00, 0x48, 0x07]))
+write("ring", "raw-empty", bytes([0]))

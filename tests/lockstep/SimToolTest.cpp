@@ -15,6 +15,7 @@
 #include "lockstep/RunSummary.h"
 #include "lockstep/Sweep.h"
 #include "tools/sim/SweepTable.h"
+#include "tests/support/FileKinds.h"
 #include "tests/support/RunCommand.h"
 
 namespace halvik::simtool {
@@ -54,6 +55,28 @@ TEST(SimTool, BadOptionGivesOneLineAndStatusTwo) {
         EXPECT_EQ(ran.output.rfind("halvik-sim: ", 0), 0u) << ran.output;
         EXPECT_EQ(ran.output.find('\n'), ran.output.size() - 1) << ran.output;
     }
+}
+
+// A --box that names anything but a box or a new name is refused in one line
+// with status 2, and left as it was.
+TEST(SimTool, ABoxTheRecorderMayNotTakeEndsTwoAndIsLeftAsItWas) {
+    std::string dir = ::testing::TempDir() + "simtool-box-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    for (const test::FileKind& kind : test::kForeignFiles) {
+        SCOPED_TRACE(kind.name);
+        const std::string path = dir + "/box";
+        const std::string target = dir + "/target";
+        if (!kind.make(path, target)) continue;  // a device node without root
+        const test::FileSnapshot before = test::Snapshot(path);
+        const Ran ran = RunTool("--seconds 0.2 --box " + path);
+        EXPECT_EQ(ran.status, 2) << ran.output;
+        EXPECT_EQ(ran.output.rfind("halvik-sim: cannot record the box: " + path + " is " + kind.said, 0), 0u)
+            << ran.output;
+        EXPECT_EQ(ran.output.find('\n'), ran.output.size() - 1) << ran.output;
+        EXPECT_TRUE(test::Snapshot(path) == before);
+        std::system(("rm -rf '" + path + "' '" + target + "'").c_str());
+    }
+    ::rmdir(dir.c_str());
 }
 
 TEST(SimTool, HelpNamesEveryOption) {
