@@ -88,6 +88,33 @@ void SetEndHook(EndHook hook) {
 
 void CrashEnd(int signo) { RunEndHook(-1, signo, ""); }
 
+namespace {
+
+// The thread id of the first crash, or 0.
+std::atomic<int> crashingThread{0};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the crash is claimed from signal handlers");
+
+// Either the exit's last handler sees the crash claimed and waits for it, or
+// the crash is claimed after the exit handlers are all done.
+void WaitForACrash() {
+    if (crashingThread.load() == 0) return;
+    for (;;) pause();
+}
+
+}  // namespace
+
+bool ClaimCrash() {
+    const int self = static_cast<int>(::gettid());
+    int none = 0;
+    if (crashingThread.compare_exchange_strong(none, self)) return true;
+    if (none == self) return false;
+    // The first crash ends the process; its signal ends this thread too.
+    for (;;) pause();
+}
+
+void HoldExitForCrashes() { std::atexit(WaitForACrash); }
+
 void EndProcess(int status) {
     if (!ClaimEnd(status)) WaitForEnd();
     FinishEnd();

@@ -59,4 +59,21 @@ void SetEndHook(EndHook hook);
 // handlers. Async-signal-safe.
 void CrashEnd(int signo);
 
+// A crash against the other ends. The handler of a crash signal claims the
+// crash first: the first crashing thread gets true, makes the motor safe and
+// ends the process by its signal. A crash of another thread meanwhile waits
+// here for that end, and never returns: its signal's action is not put back
+// to the default while the first one's stop is under way, so that nothing
+// ends the process before the motor is safe. Async-signal-safe.
+bool ClaimCrash();
+
+// Installs the exit handler that runs last of all: an exit under way (a
+// quit, a signal's shutdown, a fatal stop) that finds a crash claimed waits
+// there for the crash to end the process, so that a crash ends as that
+// crash, also during another end's report and exit handlers. A crash claimed
+// once that handler has run (the exit handlers all done, the process in its
+// last microseconds) ends with the exit's status. Call before any other
+// exit handler is registered; once.
+void HoldExitForCrashes();
+
 }  // namespace platform
