@@ -87,7 +87,7 @@ void InstallCrashHandlers() {
     // still runs the stop.
     action.sa_flags = SA_ONSTACK;
     platform::UseSignalStack();
-    platform::HoldExitForCrashes();
+    platform::HoldExitForCrashes(action.sa_mask);
     for (int signo : kCrashSignals) sigaction(signo, &action, nullptr);
 }
 

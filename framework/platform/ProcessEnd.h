@@ -8,6 +8,8 @@
 // then only waits for the winner's exit, without a report of its own.
 #pragma once
 
+#include <signal.h>
+
 namespace platform {
 
 // Claims the end of the process for `status`; true for the first caller only.
@@ -70,10 +72,11 @@ bool ClaimCrash();
 // Installs the exit handler that runs last of all: an exit under way (a
 // quit, a signal's shutdown, a fatal stop) that finds a crash claimed waits
 // there for the crash to end the process, so that a crash ends as that
-// crash, also during another end's report and exit handlers. A crash claimed
-// once that handler has run (the exit handlers all done, the process in its
-// last microseconds) ends with the exit's status. Call before any other
-// exit handler is registered; once.
-void HoldExitForCrashes();
+// crash, also during another end's report and exit handlers. One of
+// `crashSignals` sent to a thread and not yet taken is waited for too (at
+// most 200 ms). A crash claimed once that handler has run (the exit handlers
+// all done, the process in its last microseconds) ends with the exit's
+// status. Call before any other exit handler is registered; once.
+void HoldExitForCrashes(const sigset_t& crashSignals);
 
 }  // namespace platform

@@ -648,6 +648,41 @@ TEST(Crash, ACrashDuringAnotherEndsExitEndsAsThatCrash) {
         ::testing::KilledBySignal(SIGSEGV), "crash stop: MOTOR_ENABLE 0, MOTOR_CMD code 2048\n");
 }
 
+// A crash signal sent during another end's exit to a thread that takes it
+// only 20 ms later (here: it keeps the signal blocked that long; on a busy
+// machine, a thread waiting for a processor) is waited for by the exit's last
+// handler, and the process ends by it.
+std::atomic<bool> lateReady{false};
+
+void SendACrashTakenLate() {
+    std::thread late([] {
+        sigset_t crash;
+        sigemptyset(&crash);
+        sigaddset(&crash, SIGSEGV);
+        pthread_sigmask(SIG_BLOCK, &crash, nullptr);
+        lateReady = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pthread_sigmask(SIG_UNBLOCK, &crash, nullptr);
+        for (;;) pause();
+    });
+    while (!lateReady) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    pthread_kill(late.native_handle(), SIGSEGV);
+    late.detach();
+}
+
+TEST(Crash, ACrashSignalTakenLateDuringAnotherEndsExitEndsAsThatCrash) {
+    EXPECT_EXIT(
+        {
+            InstallCrashRecordingBus();
+            std::atexit(SendACrashTakenLate);
+            StartWithTheMotorOn();
+            std::thread([] { ShutdownAfterQuit(); }).detach();
+            platform::sleep(10);
+            _exit(99);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "crash stop: MOTOR_ENABLE 0, MOTOR_CMD code 2048\n");
+}
+
 // One exit: the first end to be claimed keeps its status, while a signal and
 // a quit (and, when the signal is first, a fatal stop) come after it. The
 // loop's report waits on a full standard output meanwhile, which is released
