@@ -42,13 +42,24 @@ sigset_t ShutdownSignals() {
 // the exit handlers.
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
+// The handler stays installed while it runs (no SA_RESETHAND, which would
+// give the signal its default action for every thread at once): a crash of
+// another thread meanwhile waits in ClaimCrash rather than ending the
+// process before the motor is safe, and an end under way (a fatal stop's
+// report, its exit handlers) waits in its last exit handler.
 void OnCrash(int signo) {
-    if (IoHardware* hw = HW; hw != nullptr) hw->StopMotorFromSignal();
-    platform::BusCrashed();
-    platform::CrashEnd(signo);
-    // SA_RESETHAND gave the signal back its default action, and it is blocked
-    // until this returns: raised again, it ends the process then. A fault of
-    // an instruction would also come again at the return.
+    if (platform::ClaimCrash()) {
+        if (IoHardware* hw = HW; hw != nullptr) hw->StopMotorFromSignal();
+        platform::BusCrashed();
+        platform::CrashEnd(signo);
+    }
+    // The default action now, for this signal only, and the signal is
+    // blocked until this returns: raised again, it ends the process then. A
+    // fault of an instruction would also come again at the return.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signo, &fallback, nullptr);
     raise(signo);
 }
 
@@ -74,8 +85,9 @@ void InstallCrashHandlers() {
     for (int signo : kCrashSignals) sigaddset(&action.sa_mask, signo);
     // On the thread's signal stack: a thread whose own stack is exhausted
     // still runs the stop.
-    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    action.sa_flags = SA_ONSTACK;
     platform::UseSignalStack();
+    platform::HoldExitForCrashes(action.sa_mask);
     for (int signo : kCrashSignals) sigaction(signo, &action, nullptr);
 }
 

@@ -23,6 +23,9 @@ void BlockShutdownSignals(bool user1ToShutdown = false);
 void IgnoreStopKeys();
 // SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP and SIGSYS: the motor is
 // made safe on the boards from the signal handler, then the process ends as
-// the signal would have. Call on the main thread before any other thread.
+// the signal would have. A crash of another thread meanwhile waits for that
+// end, and so does an end under way (in its last exit handler). Call on the
+// main thread before any other thread and before any exit handler is
+// registered.
 void InstallCrashHandlers();
 void StartShutdownSignalThread();

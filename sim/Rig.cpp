@@ -270,6 +270,10 @@ std::uint64_t Rig::SteadyUntil(std::uint16_t port, std::uint64_t now) {
 // these accesses are the last of their registers. From now on the wires set
 // off nothing - no sync edge, no trace row, no frame - but the last row.
 bool Rig::CrashAccess(std::uint16_t port, std::uint8_t value, bool write) {
+    // Before the access: a sync pulse of another thread that the drivers'
+    // gate did not wait for (held up beyond its bound) may be between its
+    // port write and its row, and would take the row after this access.
+    trace_.CutAtCrash();
     crashed_.store(true);
     Route(port, value, write, lastAccess_.load(std::memory_order_relaxed));
     return true;
@@ -278,6 +282,7 @@ bool Rig::CrashAccess(std::uint16_t port, std::uint8_t value, bool write) {
 // The plant as of the last sync pulse's row (it cannot be moved on without
 // the lock), the motor lines as the crash stop left them.
 void Rig::TraceCrash() {
+    trace_.CutAtCrash();
     crashed_.store(true);
     TraceRow row = trace_.LastRow();
     const std::uint64_t now = lastAccess_.load(std::memory_order_relaxed);

@@ -161,8 +161,21 @@ void TraceWriter::Push(const TraceRow& row) {
     tail_.store(tail + 1, std::memory_order_release);
 }
 
-TraceRow TraceWriter::LastRow() const {
+// A row below the cut was published before the crash handler read the tail,
+// so it was taken before the handler's first access.
+void TraceWriter::CutAtCrash() {
+    std::size_t none = kNoCut;
+    cut_.compare_exchange_strong(none, tail_.load());
+}
+
+std::size_t TraceWriter::WritableTail() const {
     const std::size_t tail = tail_.load(std::memory_order_acquire);
+    const std::size_t cut = cut_.load();
+    return cut < tail ? cut : tail;
+}
+
+TraceRow TraceWriter::LastRow() const {
+    const std::size_t tail = WritableTail();
     if (!ring_ || tail == 0) return {};
     return ring_[(tail - 1) % kRingRows];
 }
@@ -202,7 +215,7 @@ void TraceWriter::Drain() {
     std::size_t used = 0;
     std::size_t rows = 0;
     std::size_t head = head_.load(std::memory_order_relaxed);
-    const std::size_t tail = tail_.load(std::memory_order_acquire);
+    const std::size_t tail = WritableTail();
     for (; head != tail; ++head) {
         if (used + kMaxRowText > sizeof batch) {
             WriteBatch(batch, used, rows);

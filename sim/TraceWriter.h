@@ -71,6 +71,12 @@ public:
     // The row pushed last (all zeros before any): the ring keeps it until
     // kRingRows more are pushed. Async-signal-safe.
     TraceRow LastRow() const;
+    // For a crash handler, before its first access of the rig: the rows
+    // pushed from now on are never written (a row another thread is taking
+    // meanwhile would show the crash stop's lines under an earlier time), and
+    // LastRow is the last one before. Async-signal-safe; later calls keep
+    // the first cut.
+    void CutAtCrash();
     // For a crash handler, as the process ends without its exit handlers:
     // every row pushed so far, then `last`, written to the file as its last
     // lines. A flush under way on another thread is waited for (at most
@@ -99,6 +105,12 @@ private:
     std::unique_ptr<TraceRow[]> ring_;
     std::atomic<std::size_t> head_{0};  // next row to write out
     std::atomic<std::size_t> tail_{0};  // next free slot
+    // The tail at a crash handler's first access: no row from there on is
+    // written. kNoCut until then.
+    static constexpr std::size_t kNoCut = ~std::size_t{0};
+    std::atomic<std::size_t> cut_{kNoCut};
+    // The rows that may be written: those before the cut.
+    std::size_t WritableTail() const;
     std::atomic<std::uint64_t> dropped_{0};
     // The thread id of the one drainer at a time (the thread, an exit flush,
     // a crash handler), or 0: a claim a crash handler can take over from the

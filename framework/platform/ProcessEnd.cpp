@@ -1,11 +1,15 @@
 #include "framework/platform/ProcessEnd.h"
 
+#include <dirent.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
@@ -87,6 +91,71 @@ void SetEndHook(EndHook hook) {
 }
 
 void CrashEnd(int signo) { RunEndHook(-1, signo, ""); }
+
+namespace {
+
+// The thread id of the first crash, or 0.
+std::atomic<int> crashingThread{0};
+
+static_assert(std::atomic<int>::is_always_lock_free, "the crash is claimed from signal handlers");
+
+sigset_t crashSignals;
+
+// A crash signal sent to a thread of the process that has not taken it yet
+// (the thread waits for a processor, or has it blocked for a moment): the
+// pending sets of every thread and of the process, as the system lists them.
+bool CrashSignalPending() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    bool pending = false;
+    for (dirent* task; !pending && (task = readdir(tasks)) != nullptr;) {
+        if (task->d_name[0] == '.') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/status", task->d_name);
+        FILE* status = std::fopen(path, "r");
+        if (status == nullptr) continue;
+        char line[128];
+        while (!pending && std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::strncmp(line, "SigPnd:", 7) != 0 && std::strncmp(line, "ShdPnd:", 7) != 0) continue;
+            const unsigned long long bits = std::strtoull(line + 7, nullptr, 16);
+            for (int signo = 1; signo < 64 && !pending; ++signo)
+                pending = (bits >> (signo - 1) & 1) != 0 && sigismember(&crashSignals, signo) == 1;
+        }
+        std::fclose(status);
+    }
+    closedir(tasks);
+    return pending;
+}
+
+// Either the exit's last handler sees the crash claimed and waits for it, or
+// the crash is claimed after the exit handlers are all done. A crash signal
+// already sent and not yet taken is waited for as well, for at most 200 ms
+// (a thread that keeps it blocked does not hold the exit).
+void WaitForACrash() {
+    constexpr int kPendingWaitMs = 200;
+    for (int waited = 0; crashingThread.load() == 0; ++waited) {
+        if (waited >= kPendingWaitMs || !CrashSignalPending()) return;
+        const timespec millisecond{0, 1000000};
+        ::nanosleep(&millisecond, nullptr);
+    }
+    for (;;) pause();
+}
+
+}  // namespace
+
+bool ClaimCrash() {
+    const int self = static_cast<int>(::gettid());
+    int none = 0;
+    if (crashingThread.compare_exchange_strong(none, self)) return true;
+    if (none == self) return false;
+    // The first crash ends the process; its signal ends this thread too.
+    for (;;) pause();
+}
+
+void HoldExitForCrashes(const sigset_t& signals) {
+    crashSignals = signals;
+    std::atexit(WaitForACrash);
+}
 
 void EndProcess(int status) {
     if (!ClaimEnd(status)) WaitForEnd();

@@ -8,6 +8,8 @@
 // then only waits for the winner's exit, without a report of its own.
 #pragma once
 
+#include <signal.h>
+
 namespace platform {
 
 // Claims the end of the process for `status`; true for the first caller only.
@@ -58,5 +60,23 @@ void SetEndHook(EndHook hook);
 // For a handler of a crash signal, before the process ends without its exit
 // handlers. Async-signal-safe.
 void CrashEnd(int signo);
+
+// A crash against the other ends. The handler of a crash signal claims the
+// crash first: the first crashing thread gets true, makes the motor safe and
+// ends the process by its signal. A crash of another thread meanwhile waits
+// here for that end, and never returns: its signal's action is not put back
+// to the default while the first one's stop is under way, so that nothing
+// ends the process before the motor is safe. Async-signal-safe.
+bool ClaimCrash();
+
+// Installs the exit handler that runs last of all: an exit under way (a
+// quit, a signal's shutdown, a fatal stop) that finds a crash claimed waits
+// there for the crash to end the process, so that a crash ends as that
+// crash, also during another end's report and exit handlers. One of
+// `crashSignals` sent to a thread and not yet taken is waited for too (at
+// most 200 ms). A crash claimed once that handler has run (the exit handlers
+// all done, the process in its last microseconds) ends with the exit's
+// status. Call before any other exit handler is registered; once.
+void HoldExitForCrashes(const sigset_t& crashSignals);
 
 }  // namespace platform

@@ -230,6 +230,7 @@ TEST_P(CrashOnThread, EndsByTheSignalWithinTwoSecondsWithTheMotorSafe) {
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> moment(0, 20000);  // us
     const int first = std::uniform_int_distribution<int>(0, std::size(kCrashSignals) - 1)(random);
+    int endedBeforeTheCrash = 0;
     for (int run = 0; run < GetParam().runs && !HasFailure(); ++run) {
         const CrashSignal crash = kCrashSignals[(first + run) % std::size(kCrashSignals)];
         // On the machine's clock, each of the loop's accesses holds the bus
@@ -259,6 +260,17 @@ TEST_P(CrashOnThread, EndsByTheSignalWithinTwoSecondsWithTheMotorSafe) {
                 << "thread " << name << " is in no row";
         }
         std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        // A run whose loop has ended on its own (a cut-out while it catches
+        // the object just released, which a loaded machine brings about now
+        // and then) tests nothing of the crash: the ended process's main
+        // thread is still listed and takes the signal, and the status is
+        // the cut-out's 0. Such a run is said and made again, twice at most.
+        if (halvik.WaitExit(0ms) != -1 || halvik.Output().find("Error:") != std::string::npos) {
+            std::printf("run %d ended before its crash:\n%s\n", run, halvik.Output().c_str());
+            ASSERT_LT(++endedBeforeTheCrash, 3) << "runs ended before their crash";
+            --run;
+            continue;
+        }
         ASSERT_EQ(syscall(SYS_tgkill, halvik.Pid(), tid, crash.signo), 0);
         const int status = halvik.WaitExit(2s);
         EXPECT_EQ(TermSignal(status), crash.signo)

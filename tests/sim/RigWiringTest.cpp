@@ -8,14 +8,18 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "framework/platform/PortBus.h"
 #include "sim/Camera.h"
 #include "tests/sim/RigFixture.h"
 
@@ -254,6 +258,68 @@ TEST_F(TraceTest, OneRowOfTheTruePlantStatePerSyncPulse) {
               7);
     EXPECT_EQ(enable, 1);
     EXPECT_EQ(rig.Trace().Dropped(), 0u);
+}
+
+// The machine's clock with a sync edge that can be held: a write that raises
+// SYNC_PULSE stops there, after its port write and before its trace row.
+class HeldSyncClock final : public RigClock {
+public:
+    std::uint64_t Now() override { return inner_.Now(); }
+    void SpendUntil(std::uint64_t t) override { inner_.SpendUntil(t); }
+    std::uint64_t SyncEdge(std::uint64_t now) override {
+        if (hold) {
+            inEdge = true;
+            while (hold) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return now;
+    }
+    std::atomic<bool> hold{false}, inEdge{false};
+
+private:
+    ManualRigClock inner_{1'000'000'000};
+};
+
+// A crash stop's first access while another thread's sync pulse is between
+// its port write and its row (the drivers' gate waits for such a write only
+// so long): that row, taken after the crash stop's enable low, would show it
+// under the time of the pulse before it. The trace ends with the rows taken
+// before the crash stop's first access - the motor enabled in the last - and
+// the crash stop's own row.
+TEST(CrashTraceTest, RowsTakenAfterTheCrashStopsFirstAccessAreLeftOut) {
+    const std::string path = "/tmp/halvik_crash_trace_" + std::to_string(::getpid()) + ".csv";
+    RigSettings settings = QuietSettings();
+    settings.tracePath = path;
+    HeldSyncClock clock;
+    {
+        Rig rig(clock, settings, [](int) {});
+        ASSERT_EQ(rig.OpenTrace(), "");
+        platform::PortBus& bus = rig.Bus();
+        bus.out8(0x307, 0x8B);
+        bus.out8(0x304, 0x01);  // the motor enabled
+        bus.out8(0x304, 0x03);  // a pulse: a row with the enable high
+        bus.out8(0x304, 0x01);
+        clock.hold = true;
+        std::thread loop([&] { bus.out8(0x304, 0x03); });
+        while (!clock.inEdge) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        bus.TryOut8(0x304, 0x00);  // the crash stop's enable low
+        clock.hold = false;
+        loop.join();
+        bus.Crashed();
+    }
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    std::remove(path.c_str());
+    ASSERT_EQ(lines.size(), 3u) << "header, the pulse before the crash and the crash's row";
+    auto enable = [](const std::string& line) {
+        double values[6];
+        int on = -1;
+        std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf,%lf,%lf,%d", &values[0], &values[1], &values[2], &values[3],
+                    &values[4], &values[5], &on);
+        return on;
+    };
+    EXPECT_EQ(enable(lines[1]), 1);
+    EXPECT_EQ(enable(lines[2]), 0);
 }
 
 // A file that takes its header and then no more (the process's file size

@@ -503,7 +503,10 @@ INSTANTIATE_TEST_SUITE_P(Ends, ShutdownOrder,
 class CrashRecordingBus : public ScriptedBus {
 public:
     bool TryOut8(std::uint16_t port, std::uint8_t value) override {
-        if (port == kMotorBitsPort) enable_ = value & 0x01;
+        if (port == kMotorBitsPort) {
+            enable_ = value & 0x01;
+            began_ = true;
+        }
         if (port == 0x300) low_ = value;
         if (port == 0x302) channel_ = value;
         if (port == 0x301 && channel_ == 0) buffered_ = (value & 0x0F) << 8 | low_;
@@ -519,10 +522,56 @@ public:
                                     enable_.load(), latched_.load());
         (void)!write(2, text, static_cast<std::size_t>(n));
     }
+    // True once a crash stop has written the enable line.
+    bool Began() const { return began_; }
 
 private:
     std::atomic<int> enable_{-1}, low_{-1}, channel_{-1}, buffered_{-1}, latched_{-1};
+    std::atomic<bool> began_{false};
 };
+
+CrashRecordingBus* crashBus = nullptr;
+
+// A crash-recording bus and the crash handlers, before anything else.
+void InstallCrashRecordingBus() {
+    halvik::test::StdoutToStderr();
+    bus = crashBus = new CrashRecordingBus;
+    platform::InstallPortBus(bus);
+    InstallCrashHandlers();
+}
+
+// The program started on it, with the motor enabled and driven.
+void StartWithTheMotorOn() {
+    platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
+    StartUp();
+    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
+    HW->motorOn = 1;
+    platform::delay(20);
+}
+
+// The next analog write (the loop's, every cycle) stops after its low byte,
+// for 30 ms: a writer in the middle of its write, which a crash stop waits
+// for at the board's gate (at most 2 ms), and which ends nothing meanwhile.
+std::atomic<bool> holdArmed{false}, writerHeld{false};
+
+void HoldTheNextAnalogWrite() {
+    bus->OnWrite(0x300, [](std::uint8_t) {
+        if (!holdArmed || writerHeld.exchange(true)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    });
+    holdArmed = true;
+    for (int i = 0; i < 1000 && !writerHeld; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+// A thread that does nothing until a crash signal comes to it.
+pthread_t IdleThread() {
+    std::thread idle([] {
+        for (;;) pause();
+    });
+    const pthread_t id = idle.native_handle();
+    idle.detach();
+    return id;
+}
 
 // Deeper until the stack is gone (the flag stays set; the compiler cannot
 // know that).
@@ -541,16 +590,93 @@ volatile bool recurse = true;
 TEST(Crash, StackOverflowOnTheLoopsBodyStopsTheMotor) {
     EXPECT_EXIT(
         {
-            halvik::test::StdoutToStderr();
-            bus = new CrashRecordingBus;
-            platform::InstallPortBus(bus);
-            InstallCrashHandlers();
-            platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
-            StartUp();
-            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-            HW->motorOn = 1;
-            platform::delay(20);
+            InstallCrashRecordingBus();
+            StartWithTheMotorOn();
             bus->OnRead(kScanMarkPort, [] { return static_cast<std::uint8_t>(Recurse(0)); });
+            platform::sleep(10);
+            _exit(99);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "crash stop: MOTOR_ENABLE 0, MOTOR_CMD code 2048\n");
+}
+
+// Two crashes at nearly the same moment: the first crash stop waits at the
+// analog board's gate for a writer held in the middle of its write, and a
+// crash of another thread 0.5 ms later, with the same signal, waits in its
+// own handler for the first one's stop rather than ending the process
+// before the 0 V is written. The process ends by the signal, with the motor
+// safe on the boards.
+TEST(Crash, ASecondCrashWaitsForTheFirstOnesStop) {
+    EXPECT_EXIT(
+        {
+            InstallCrashRecordingBus();
+            StartWithTheMotorOn();
+            const pthread_t first = IdleThread();
+            const pthread_t second = IdleThread();
+            HoldTheNextAnalogWrite();
+            pthread_kill(first, SIGSEGV);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            pthread_kill(second, SIGSEGV);
+            platform::sleep(10);
+            _exit(99);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "crash stop: MOTOR_ENABLE 0, MOTOR_CMD code 2048\n");
+}
+
+// A crash while another end's exit handlers run (here: a quit's, once its
+// exit stop is done) ends as that crash: the exit waits in its last handler
+// for the crash stop, which itself waits at the analog board's gate for a
+// held writer, and the process ends by the crash's signal rather than with
+// the quit's status 0.
+void CrashAnotherThreadDuringTheExit() {
+    static const pthread_t victim = IdleThread();
+    HoldTheNextAnalogWrite();
+    pthread_kill(victim, SIGSEGV);
+    for (int i = 0; i < 10000 && !crashBus->Began(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+TEST(Crash, ACrashDuringAnotherEndsExitEndsAsThatCrash) {
+    EXPECT_EXIT(
+        {
+            InstallCrashRecordingBus();
+            // Before StartUp's exit stop: it runs after it.
+            std::atexit(CrashAnotherThreadDuringTheExit);
+            StartWithTheMotorOn();
+            std::thread([] { ShutdownAfterQuit(); }).detach();
+            platform::sleep(10);
+            _exit(99);
+        },
+        ::testing::KilledBySignal(SIGSEGV), "crash stop: MOTOR_ENABLE 0, MOTOR_CMD code 2048\n");
+}
+
+// A crash signal sent during another end's exit to a thread that takes it
+// only 20 ms later (here: it keeps the signal blocked that long; on a busy
+// machine, a thread waiting for a processor) is waited for by the exit's last
+// handler, and the process ends by it.
+std::atomic<bool> lateReady{false};
+
+void SendACrashTakenLate() {
+    std::thread late([] {
+        sigset_t crash;
+        sigemptyset(&crash);
+        sigaddset(&crash, SIGSEGV);
+        pthread_sigmask(SIG_BLOCK, &crash, nullptr);
+        lateReady = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pthread_sigmask(SIG_UNBLOCK, &crash, nullptr);
+        for (;;) pause();
+    });
+    while (!lateReady) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    pthread_kill(late.native_handle(), SIGSEGV);
+    late.detach();
+}
+
+TEST(Crash, ACrashSignalTakenLateDuringAnotherEndsExitEndsAsThatCrash) {
+    EXPECT_EXIT(
+        {
+            InstallCrashRecordingBus();
+            std::atexit(SendACrashTakenLate);
+            StartWithTheMotorOn();
+            std::thread([] { ShutdownAfterQuit(); }).detach();
             platform::sleep(10);
             _exit(99);
         },
