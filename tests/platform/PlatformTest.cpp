@@ -326,8 +326,9 @@ TEST(PlatformPulses, CodeOutsideASignedByteIsRefused) {
     } cases[] = {{SCHAR_MIN, true}, {SCHAR_MAX, true}, {SCHAR_MIN - 1, false}, {SCHAR_MAX + 1, false}};
     for (const auto& c : cases) {
         errno = 0;
-        EXPECT_EQ(platform::MsgSendPulse(link.coid, 10, c.code, 1), c.sent ? 0 : -1) << c.code;
-        if (c.sent) {
+        const int result = platform::MsgSendPulse(link.coid, 10, c.code, 1);
+        EXPECT_EQ(result, c.sent ? 0 : -1) << c.code;
+        if (result == 0) {
             EXPECT_EQ(Receive(link.chid).code, c.code);
         } else {
             EXPECT_EQ(errno, EINVAL) << c.code;
@@ -618,6 +619,13 @@ TEST(PlatformInterrupts, LineStaysMaskedAfterADeliveryUntilUnmasked) {
     ASSERT_EQ(platform::InterruptUnmask(3, id), 0);
     EXPECT_FALSE(Delivered(50));
     EXPECT_FALSE(platform::test::IrqMasked(3));
+}
+
+// Line 0 is a line like the others (the program's numbering starts there).
+TEST(PlatformInterrupts, LineZeroIsDelivered) {
+    ASSERT_NE(Attach(0), -1);
+    platform::RaiseInterrupt(0);
+    EXPECT_TRUE(Delivered(10000));
 }
 
 TEST(PlatformInterrupts, RaiseBeforeAttachIsDeliveredAtAttach) {
