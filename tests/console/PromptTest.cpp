@@ -1,6 +1,10 @@
 // The console's questions (QueryReal, QueryInt, QueryChar, QueryString,
 // QueryAnyChar), each fed through a stream.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 
 #include "tests/console/ConsoleFixture.h"
 
@@ -36,6 +40,19 @@ TEST_F(Prompts, RealAnswerTakesTheLeadingNumberAndIsAskedAgainWhenBadOrOutOfRang
         {"0\n", 0.0, ""},
         {"10000\n", 10000.0, ""},
         {"2.5e3xyz\n", 2500.0, ""},
+        // The number's forms the scan takes: a sign, no digit before or after
+        // the point, either letter of the exponent and its sign. An exponent
+        // without digits is no exponent: "1e" is 1 and "1e+" is 1.
+        {"+2.5\n", 2.5, ""},
+        {".5\n", 0.5, ""},
+        {"5.\n", 5.0, ""},
+        {"2.5E3\n", 2500.0, ""},
+        {"25e-1\n", 2.5, ""},
+        {"2.5e+1\n", 25.0, ""},
+        {"1e\n", 1.0, ""},
+        {"1e+\n", 1.0, ""},
+        {"+\n7\n", 7.0, "bad"},
+        {".\n7\n", 7.0, "bad"},
     };
     for (const auto& c : cases) {
         double result = -1.0;
@@ -115,6 +132,54 @@ TEST_F(Prompts, AnyCharTakesTheFirstCharacter) {
         char result = 0;
         EXPECT_EQ(WithInput(c.input, [&] { result = QueryAnyChar("Halvik", 'h', buffer_); }), kCommand) << c.input;
         EXPECT_EQ(result, c.result) << c.input;
+    }
+}
+
+// Standard output on a pipe or a file is written in blocks, and a question
+// has no line end: each question must have left the process before the
+// console waits for its answer, or the operator is asked nothing and the
+// console waits in silence. The input here notes how much of the output had
+// reached the capture's file when the console first read from it.
+TEST_F(Prompts, EachQuestionIsOutBeforeItsAnswerIsRead) {
+    struct Reader {
+        bool answered = false;
+        off_t outAtFirstRead = -1;
+    };
+    cookie_io_functions_t io{};
+    io.read = [](void* cookie, char* to, std::size_t size) -> ssize_t {
+        auto* reader = static_cast<Reader*>(cookie);
+        if (reader->outAtFirstRead < 0) {
+            struct stat out {};
+            reader->outAtFirstRead = ::fstat(STDOUT_FILENO, &out) == 0 ? out.st_size : -2;
+        }
+        if (reader->answered || size == 0) return 0;
+        reader->answered = true;
+        to[0] = '\n';
+        return 1;
+    };
+    char* buffer = buffer_;
+    const struct {
+        const char* question;
+        std::function<void()> ask;
+    } cases[] = {
+        {"Value Kp =? [350.000000] ", [buffer] { QueryReal("Value Kp", 0.0, 10000.0, 350.0, buffer); }},
+        {"Analog Channel =? [0] ", [buffer] { QueryInt("Analog Channel", 0, 15, 0, buffer); }},
+        {"Sure =? [y] ", [buffer] { QueryChar("Sure", "yn", 'y', buffer); }},
+        {"Name =? ", [buffer] { QueryString("Name", buffer); }},
+        {"Halvik =? [h] ", [buffer] { QueryAnyChar("Halvik", 'h', buffer); }},
+    };
+    for (const auto& c : cases) {
+        Reader reader;
+        std::FILE* in = fopencookie(&reader, "r", io);
+        ASSERT_NE(in, nullptr);
+        SetConsoleInput(in);
+        {
+            StdoutCapture out;
+            c.ask();
+        }
+        SetConsoleInput(nullptr);
+        std::fclose(in);
+        EXPECT_EQ(reader.outAtFirstRead, static_cast<off_t>(std::strlen(c.question))) << c.question;
     }
 }
 

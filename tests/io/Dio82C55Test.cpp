@@ -79,6 +79,29 @@ TEST_F(Dio82C55Test, SecondGroupWithPortAOutputWritesOnlyPortAAndReadsOnlyBAndC)
     EXPECT_EQ(in[0], 0x77);  // an output port is not read
 }
 
+// Every port as an output: each is written to its own register, by the
+// whole-chip write and by a crash handler's last write of one bit (port A,
+// bit 4: 0x11 becomes 0x01; port C, bit 0: 0x33 becomes 0x32); a port
+// beyond C, or before A, is no port for the handler.
+TEST_F(Dio82C55Test, OutputPortsAreWrittenToTheirOwnRegisters) {
+    chip.Init(0x330, 0);
+    chip.PortTypeConfig(Dio82C55::PORTA, Dio82C55::OUTPUT);
+    chip.PortTypeConfig(Dio82C55::PORTB, Dio82C55::OUTPUT);
+    chip.PortTypeConfig(Dio82C55::PORTC, Dio82C55::OUTPUT);
+    bus->ClearLog();
+    out[0] = 0x11;
+    out[1] = 0x22;
+    out[2] = 0x33;
+    EXPECT_EQ(chip.WriteAll(), 1);
+    EXPECT_EQ(Log(), (std::vector{W(0x330, 0x11), W(0x331, 0x22), W(0x332, 0x33)})) << ToString(Log());
+    bus->ClearLog();
+    chip.WriteBitLowFromSignal(3, 0);
+    chip.WriteBitLowFromSignal(-1, 0);
+    chip.WriteBitLowFromSignal(Dio82C55::PORTA, 4);
+    chip.WriteBitLowFromSignal(Dio82C55::PORTC, 0);
+    EXPECT_EQ(Log(), (std::vector{W(0x330, 0x01), W(0x332, 0x32)})) << ToString(Log());
+}
+
 struct ControlCase {
     const char* name;
     std::vector<std::pair<Dio82C55::PORT, Dio82C55::IOTYPE>> steps;

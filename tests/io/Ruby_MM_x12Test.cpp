@@ -122,6 +122,21 @@ int LatchedCode(const std::vector<PortAccess>& log, int ch) {
     return latched;
 }
 
+// A crash handler's 0 V on channel 5 after the loop wrote -3 V (code 1434,
+// 0x59A) there: every byte of code 2048 (0x800) is written again, the channel
+// to its own register, then the strobe; nothing of the old code is left.
+TEST_F(Ruby_MM_x12Test, ZeroFromSignalWritesTheWholeZeroCodeOfItsChannel) {
+    board.Init(0x300);
+    board.values[5] = -3.0;
+    ASSERT_EQ(board.WriteCh(5), 1);
+    bus->ClearLog();
+    board.WriteZeroFromSignal(5);
+    std::vector<PortAccess> expected = Channel(5, 2048);
+    expected.push_back(R(0x300, 0));
+    EXPECT_EQ(bus->Accesses(), expected) << ToString(bus->Accesses());
+    EXPECT_EQ(board.values[5], 0.0);
+}
+
 // A crash handler on another processor writes 0 V while the loop is inside its
 // own write of channel 0 (stopped here just after one of its accesses). The
 // handler's bytes must not mix with the loop's, and the loop's later bytes

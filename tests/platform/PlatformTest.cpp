@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -315,6 +316,26 @@ TEST(PlatformPulses, BadConnectionOrChannelIsRefused) {
     EXPECT_EQ(platform::MsgReceivePulse(999, &pulse, sizeof pulse, nullptr), -1);
 }
 
+// A pulse's code travels as a signed byte: both ends of that range are
+// delivered as sent, one beyond either end is refused rather than cut.
+TEST(PlatformPulses, CodeOutsideASignedByteIsRefused) {
+    Link link;
+    const struct {
+        int code;
+        bool sent;
+    } cases[] = {{SCHAR_MIN, true}, {SCHAR_MAX, true}, {SCHAR_MIN - 1, false}, {SCHAR_MAX + 1, false}};
+    for (const auto& c : cases) {
+        errno = 0;
+        const int result = platform::MsgSendPulse(link.coid, 10, c.code, 1);
+        EXPECT_EQ(result, c.sent ? 0 : -1) << c.code;
+        if (result == 0) {
+            EXPECT_EQ(Receive(link.chid).code, c.code);
+        } else {
+            EXPECT_EQ(errno, EINVAL) << c.code;
+        }
+    }
+}
+
 [[noreturn]] void FillChannelAndConnectionTables() {
     int chid = 0;
     for (int i = 0; i < 1000 && chid != -1; ++i) chid = platform::ChannelCreate(0);
@@ -507,6 +528,27 @@ TEST(PlatformTimer, ExpiriesAChannelCannotTakeAreKeptUntilThereIsRoom) {
     EXPECT_LE(ticks, due.most);
 }
 
+// Setting a timer again hands back the old setting: the time left until its
+// next expiry (never more than was asked, and far from spent on a 10 s
+// expiry) and its interval; a timer that is off has no time left.
+TEST(PlatformTimer, ASettingHandsBackTheTimeLeftOfTheOneItReplaces) {
+    Link link;
+    const platform::TimerId timer = StartTimer(link, 0, 10000 * kMs, 2 * kMs);
+    const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    const platform::ITimerSpec off;
+    platform::ITimerSpec old;
+    old.it_value = {123, 0};
+    old.it_interval = {123, 0};
+    ASSERT_EQ(platform::timer_settime(timer, 0, &off, &old), 0);
+    EXPECT_LE(ns(old.it_value), static_cast<std::int64_t>(10000 * kMs));
+    EXPECT_GT(ns(old.it_value), static_cast<std::int64_t>(5000 * kMs));
+    EXPECT_EQ(ns(old.it_interval), static_cast<std::int64_t>(2 * kMs));
+    old.it_value = {123, 0};
+    ASSERT_EQ(platform::timer_settime(timer, 0, &off, &old), 0);
+    EXPECT_EQ(ns(old.it_value), 0);
+    EXPECT_EQ(ns(old.it_interval), 0);
+}
+
 TEST(PlatformTimer, ReceiveWakesAtTheEarliestExpiryOfItsChannelsTimers) {
     // A timer an hour away and one 5 ms away on one channel, armed in either
     // order: the receive must wake for the near one, not sleep until the far.
@@ -577,6 +619,13 @@ TEST(PlatformInterrupts, LineStaysMaskedAfterADeliveryUntilUnmasked) {
     ASSERT_EQ(platform::InterruptUnmask(3, id), 0);
     EXPECT_FALSE(Delivered(50));
     EXPECT_FALSE(platform::test::IrqMasked(3));
+}
+
+// Line 0 is a line like the others (the program's numbering starts there).
+TEST(PlatformInterrupts, LineZeroIsDelivered) {
+    ASSERT_NE(Attach(0), -1);
+    platform::RaiseInterrupt(0);
+    EXPECT_TRUE(Delivered(10000));
 }
 
 TEST(PlatformInterrupts, RaiseBeforeAttachIsDeliveredAtAttach) {

@@ -56,6 +56,23 @@ INSTANTIATE_TEST_SUITE_P(ModeZeroControlWords, Dio82C55Test,
                              // 0x81: lower C input: (0x3C & 0xF0) | (0xA5 & 0x0F) = 0x35.
                              DirectionCase{0x81, 0x3C, 0x3C, 0x35, 0}));
 
+// The board's second 82C55 at 0x334 .. 0x337 answers from its own ports,
+// with other pins than the first group's: a read of it that reached another
+// register or the first group would show the wrong byte.
+TEST_F(RigTest, SecondGroupReadsItsOwnPins) {
+    const std::uint8_t pins[3] = {0x5A, 0x69, 0x96};
+    for (int p = 0; p < 3; ++p) {
+        rig.DigitalIo().Group1().SetInputPins(p, 0xA5);
+        rig.DigitalIo().Group2().SetInputPins(p, pins[p]);
+    }
+    Out(0x337, 0x9B);
+    EXPECT_EQ(In(0x334), 0x5A);
+    EXPECT_EQ(In(0x335), 0x69);
+    EXPECT_EQ(In(0x336), 0x96);
+    EXPECT_EQ(In(0x330), 0xA5);
+    EXPECT_EQ(rig.DigitalIo().StrayAccesses(), 0u);
+}
+
 TEST_F(RigTest, ModeSetClearsTheOutputLatches) {
     Out(0x333, 0x80);
     Out(0x330, 0xFF);

@@ -322,6 +322,25 @@ TEST(CrashTraceTest, RowsTakenAfterTheCrashStopsFirstAccessAreLeftOut) {
     EXPECT_EQ(enable(lines[2]), 0);
 }
 
+// The crash's last trace line is built on the row pushed last: all zeros
+// before any, then always the newest, whether or not the rows before it
+// have been written out.
+TEST(TraceWriterTest, LastRowIsTheRowPushedLast) {
+    const std::string path = "/tmp/halvik_trace_last_" + std::to_string(::getpid()) + ".csv";
+    TraceWriter trace;
+    ASSERT_EQ(trace.Open(path), "");
+    EXPECT_EQ(trace.LastRow().time, 0.0);
+    for (int i = 1; i <= 3; ++i) trace.Push({0.00125 * i, 0.1 * i, 0, 0, 0, 0, 1, 0});
+    EXPECT_EQ(trace.LastRow().time, 0.00125 * 3);
+    EXPECT_EQ(trace.LastRow().theta, 0.1 * 3);
+    trace.Flush();
+    trace.Push({0.005, 0.4, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(trace.LastRow().time, 0.005);
+    EXPECT_EQ(trace.LastRow().motorEnable, 0);
+    trace.Close();
+    std::remove(path.c_str());
+}
+
 // A file that takes its header and then no more (the process's file size
 // limit stands for a disk that fills up): the first failed write is said once
 // on standard error, with the file and the reason, the rows after it are

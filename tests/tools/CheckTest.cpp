@@ -34,6 +34,7 @@ TEST(CheckParse, CpuListsAndMasks) {
     EXPECT_EQ(ParseCpuList("3"), (Set{3}));
     EXPECT_EQ(ParseCpuList(""), Set{});
     EXPECT_EQ(ParseCpuList("4-2,x,7"), (Set{7}));
+    EXPECT_EQ(ParseCpuList("1,3-3"), (Set{1, 3}));  // a range of one CPU
     EXPECT_EQ(ParseCpuMask("f\n"), (Set{0, 1, 2, 3}));
     // The lowest CPUs are in the last word.
     EXPECT_EQ(ParseCpuMask("00000001,00000008"), (Set{3, 32}));
