@@ -338,6 +338,11 @@ TEST_F(BlackboxScenario, FramesTheReplayedCyclesDoNotTakeAreADivergenceNotAWait)
     std::this_thread::sleep_for(3s);
     halvik.Signal(SIGKILL);
     ASSERT_EQ(TermSignal(halvik.WaitExit()), SIGKILL) << halvik.Output();
+    // The killed run's cycles are in its ring in memory until the box is
+    // completed from it: completed first, so that the replay's own
+    // completion leaves the changes below in place.
+    std::string note;
+    ASSERT_EQ(blackbox::CompleteBox(box_, &note), blackbox::RingOutcome::kCompleted) << note;
 
     std::ifstream in(box_, std::ios::binary);
     std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -361,8 +366,12 @@ TEST_F(BlackboxScenario, FramesTheReplayedCyclesDoNotTakeAreADivergenceNotAWait)
     const test::CommandOutcome replay =
         RunCommand("timeout 60 " + std::string(HALVIK_SIM_BINARY) + " --replay " + box_ + " 2>&1");
     EXPECT_EQ(replay.status, 1) << replay.output;
-    EXPECT_EQ(replay.output, "first divergence at tick " + second +
-                                 ": vision frame recorded received, replayed 128 bytes left unread\n");
+    // The divergence first; the line on the motor's last writes follows.
+    EXPECT_EQ(replay.output.rfind("first divergence at tick " + second +
+                                      ": vision frame recorded received, replayed 128 bytes left unread\n",
+                                  0),
+              0u)
+        << replay.output;
 }
 
 }  // namespace
