@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blackbox/BoxFormat.h"
+#include "blackbox/FileIo.h"
 
 namespace blackbox {
 
@@ -33,33 +34,6 @@ public:
 private:
     int fd_;
 };
-
-bool ReadAll(int fd, void* to, std::size_t size, off_t at) {
-    auto* bytes = static_cast<unsigned char*>(to);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = pread(fd, bytes + got, size - got, at + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void* from, std::size_t size, off_t at) {
-    const auto* bytes = static_cast<const unsigned char*>(from);
-    std::size_t put = 0;
-    while (put < size) {
-        const ssize_t n = pwrite(fd, bytes + put, size - put, at + static_cast<off_t>(put));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        put += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool SameText(const char* field, std::size_t size, const std::string& text) {
     return std::memchr(field, '\0', size) != nullptr && text == field;
@@ -105,7 +79,7 @@ void RemoveLeftRing(const struct stat& box) {
     struct stat rs {};
     Header h{};
     if (ring.get() < 0 || fstat(ring.get(), &rs) != 0 || !S_ISREG(rs.st_mode) || rs.st_uid != box.st_uid) return;
-    if (!ReadAll(ring.get(), &h, sizeof h, 0) || !OurHeader(h) || ProcessGone(h.pid)) unlink(path.c_str());
+    if (!ReadAllAt(ring.get(), &h, sizeof h, 0) || !OurHeader(h) || ProcessGone(h.pid)) unlink(path.c_str());
 }
 
 RingOutcome CompleteFromRing(int fd, std::string* note) {
@@ -122,14 +96,14 @@ RingOutcome CompleteFromRing(int fd, std::string* note) {
     struct stat rs {};
     Header ringHeader{};
     if (fstat(ring.get(), &rs) != 0 || !S_ISREG(rs.st_mode) || rs.st_uid != box.st_uid ||
-        !ReadAll(ring.get(), &ringHeader, sizeof ringHeader, 0) || !OurHeader(ringHeader) ||
+        !ReadAllAt(ring.get(), &ringHeader, sizeof ringHeader, 0) || !OurHeader(ringHeader) ||
         static_cast<std::uint64_t>(rs.st_size) != FileBytes(ringHeader) ||
         !SameText(ringHeader.ring, sizeof ringHeader.ring, name)) {
         *note = path + " is no ring of this box: left alone";
         return RingOutcome::kFailed;
     }
     Header boxHeader{};
-    const bool boxNamesIt = ReadAll(fd, &boxHeader, sizeof boxHeader, 0) &&
+    const bool boxNamesIt = ReadAllAt(fd, &boxHeader, sizeof boxHeader, 0) &&
                             SameText(boxHeader.ring, sizeof boxHeader.ring, name) &&
                             boxHeader.pid == ringHeader.pid && boxHeader.startUnixNs == ringHeader.startUnixNs;
     if (!ProcessGone(ringHeader.pid)) {
@@ -147,11 +121,11 @@ RingOutcome CompleteFromRing(int fd, std::string* note) {
     std::vector<unsigned char> chunk(kChunk);
     for (std::uint64_t at = 0; at < bytes; at += kChunk) {
         const std::size_t n = static_cast<std::size_t>(bytes - at < kChunk ? bytes - at : kChunk);
-        if (!ReadAll(ring.get(), chunk.data(), n, static_cast<off_t>(at))) {
+        if (!ReadAllAt(ring.get(), chunk.data(), n, static_cast<off_t>(at))) {
             *note = "cannot read its ring " + path + ": " + (errno != 0 ? std::strerror(errno) : "cut short");
             return RingOutcome::kFailed;
         }
-        if (!WriteAll(fd, chunk.data(), n, static_cast<off_t>(at))) {
+        if (!WriteAllAt(fd, chunk.data(), n, static_cast<off_t>(at))) {
             *note = "cannot copy its ring " + path + " into it: " + std::strerror(errno);
             return RingOutcome::kFailed;
         }
@@ -174,7 +148,7 @@ RingOutcome CompleteBox(const std::string& path, std::string* note) {
     struct stat opened {};
     char magic[sizeof kMagic] = {};
     if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino ||
-        opened.st_dev != st.st_dev || !ReadAll(fd, magic, sizeof magic, 0) ||
+        opened.st_dev != st.st_dev || !ReadAllAt(fd, magic, sizeof magic, 0) ||
         std::memcmp(magic, kMagic, sizeof kMagic - 1) != 0) {
         return RingOutcome::kNone;
     }
@@ -185,7 +159,7 @@ RingOutcome CompleteBox(const std::string& path, std::string* note) {
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         Header h{};
-        ReadAll(fd, &h, sizeof h, 0);
+        ReadAllAt(fd, &h, sizeof h, 0);
         *note = "the controller of pid " + std::to_string(h.pid) + " still records it: its last second is in memory";
         return RingOutcome::kLive;
     }

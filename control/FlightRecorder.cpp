@@ -20,6 +20,7 @@
 
 #include "Globals.h"
 #include "blackbox/BoxRing.h"
+#include "blackbox/FileIo.h"
 #include "framework/platform/AccessTap.h"
 #include "framework/platform/Kernel.h"
 #include "framework/platform/Platform.h"
@@ -158,21 +159,6 @@ void DescribeKernel(char* text, std::size_t size) {
 
 // Cycles written to the box's file in one write.
 constexpr std::size_t kCopyRun = 64;
-
-bool WriteAll(int fd, const void* from, std::size_t size, off_t at) {
-    const auto* bytes = static_cast<const unsigned char*>(from);
-    std::size_t put = 0;
-    while (put < size) {
-        const ssize_t n = pwrite(fd, bytes + put, size - put, at + static_cast<off_t>(put));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        put += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // A copy of ring memory that the loop may be storing into meanwhile: word by
 // word, in rising addresses, so that an entry's `begin` is read before its
@@ -328,7 +314,7 @@ bool FlightRecorder::Open(const std::string& path, double seconds, double rate, 
     h.headerChecksum = blackbox::HeaderChecksum(h);
 
     // The file names its ring before it takes the box's name.
-    if (!WriteAll(file_.fd(), header_, sizeof *header_, 0)) return fail("cannot write the header of", errno);
+    if (!blackbox::WriteAllAt(file_.fd(), header_, sizeof *header_, 0)) return fail("cannot write the header of", errno);
     if (!file_.Commit(error)) {
         const std::string reason = *error;
         fail("", 0);
@@ -405,7 +391,7 @@ bool FlightRecorder::CopyRing(bool last) {
     const auto flushRun = [&] {
         if (run == 0) return;
         const off_t at = static_cast<off_t>(blackbox::kHeaderBytes + runSlot * blackbox::kCycleBytes);
-        ok = WriteAll(file_.fd(), buffer_.data(), run * sizeof(Cycle), at) && ok;
+        ok = blackbox::WriteAllAt(file_.fd(), buffer_.data(), run * sizeof(Cycle), at) && ok;
         run = 0;
     };
     for (std::uint64_t seq = from; seq <= newest; ++seq) {
@@ -429,13 +415,13 @@ bool FlightRecorder::CopyRing(bool last) {
     // is read goes in with its marks apart, and the reader leaves it out.
     if (others_ != nullptr) {
         ReadRacing(othersBuffer_.data(), others_, othersBuffer_.size() * sizeof(blackbox::Other));
-        ok = WriteAll(file_.fd(), othersBuffer_.data(), othersBuffer_.size() * sizeof(blackbox::Other),
+        ok = blackbox::WriteAllAt(file_.fd(), othersBuffer_.data(), othersBuffer_.size() * sizeof(blackbox::Other),
                       static_cast<off_t>(blackbox::FileBytes(slots))) &&
              ok;
     }
     blackbox::Header h;
     ReadRacing(&h, header_, sizeof h);
-    ok = ok && WriteAll(file_.fd(), &h, sizeof h, 0) && fdatasync(file_.fd()) == 0;
+    ok = ok && blackbox::WriteAllAt(file_.fd(), &h, sizeof h, 0) && fdatasync(file_.fd()) == 0;
     copied_ = lapped ? 0 : wholeUpTo;
     if (!ok && !copyFailed_) {
         copyFailed_ = true;

@@ -326,6 +326,18 @@ TEST(ScopeProgram, ClientsThatSendTheirRequestSlowlyHoldUpNothingAndAreClosed) {
     EXPECT_EQ(scope.Wait(), 1) << scope.Read("err");  // no record came
 }
 
+// The controller's stream gives 400 records and ends; the recorder says it
+// stays up until Ctrl-C and ends with status 0 on SIGTERM.
+void RecordAndEnd(TestStreamServer& server, ScopeProcess& scope) {
+    ASSERT_TRUE(server.Accept());
+    ASSERT_TRUE(server.Send(Numbered(400)));
+    server.CloseClient();
+    EXPECT_TRUE(WaitUntil([&] { return scope.Read("out").find("stays up until Ctrl-C") != std::string::npos; }, 30s))
+        << scope.Read("out") << scope.Read("err");
+    scope.Signal(SIGTERM);
+    EXPECT_EQ(scope.Wait(), 0) << scope.Read("err");
+}
+
 // Requests that no browser sends, from anyone on the network: each is
 // answered or refused at once, whatever the line end, and the recording goes
 // on to its files.
@@ -357,13 +369,7 @@ TEST(ScopeProgram, RequestsNoBrowserSendsAreAnsweredAndTheRecordingGoesOn) {
             << client.Text();
         EXPECT_EQ(client.Text().rfind(c.status, 0), 0u) << client.Text().substr(0, 200);
     }
-    ASSERT_TRUE(server.Accept());
-    ASSERT_TRUE(server.Send(Numbered(400)));
-    server.CloseClient();
-    EXPECT_TRUE(WaitUntil([&] { return scope.Read("out").find("stays up until Ctrl-C") != std::string::npos; }, 30s))
-        << scope.Read("out") << scope.Read("err");
-    scope.Signal(SIGTERM);
-    EXPECT_EQ(scope.Wait(), 0) << scope.Read("err");
+    ASSERT_NO_FATAL_FAILURE(RecordAndEnd(server, scope));
     EXPECT_EQ(scope.Read("err"), "");
     ExpectNumberedCsv(scope.Read("csv"), 400);
     EXPECT_NE(scope.Read("svg").find("</svg>"), std::string::npos);
@@ -404,13 +410,7 @@ TEST(ScopeProgram, NoThreadToAnswerWithIsBusyAndTheRecordingGoesOn) {
 
     HttpGet page(port, "/");
     EXPECT_TRUE(page.ReadUntil([](const std::string& t) { return t.find("</html>") != std::string::npos; }));
-    ASSERT_TRUE(server.Accept());
-    ASSERT_TRUE(server.Send(Numbered(400)));
-    server.CloseClient();
-    EXPECT_TRUE(WaitUntil([&] { return scope.Read("out").find("stays up until Ctrl-C") != std::string::npos; }, 30s))
-        << scope.Read("out") << scope.Read("err");
-    scope.Signal(SIGTERM);
-    EXPECT_EQ(scope.Wait(), 0) << scope.Read("err");
+    ASSERT_NO_FATAL_FAILURE(RecordAndEnd(server, scope));
     ExpectNumberedCsv(scope.Read("csv"), 400);
 }
 
