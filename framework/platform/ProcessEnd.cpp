@@ -110,7 +110,7 @@ bool CrashSignalPending() {
     bool pending = false;
     for (dirent* task; !pending && (task = readdir(tasks)) != nullptr;) {
         if (task->d_name[0] == '.') continue;
-        char path[64];
+        char path[sizeof "/proc/self/task//status" + sizeof task->d_name];
         std::snprintf(path, sizeof path, "/proc/self/task/%s/status", task->d_name);
         FILE* status = std::fopen(path, "r");
         if (status == nullptr) continue;
