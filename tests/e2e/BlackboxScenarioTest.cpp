@@ -299,7 +299,10 @@ TEST_F(BlackboxScenario, TheLoopsThreadsTakeNoPageFaultWhileTheKernelWritesTheBo
     std::string error;
     ASSERT_TRUE(blackbox::ReadBox(box_, &box, &error)) << error;
     EXPECT_TRUE(box.ended);
-    EXPECT_EQ(box.cycles.size(), 8000u);
+    // A full ring: 10 s of cycles. The loop runs on through the exit's last
+    // copy, and the cycle it was writing then is left out as half written.
+    EXPECT_GE(box.cycles.size(), 7999u);
+    EXPECT_LE(box.cycles.size(), 8000u);
 }
 
 // Given a file that is no box, the controller says so in one line, runs
