@@ -400,7 +400,12 @@ bool FlightRecorder::CopyRing(bool last) {
         if (run == 0) runSlot = slot;
         Cycle& c = buffer_[run++];
         ReadRacing(&c, &slots_[slot], sizeof c);
+        // The entry's words are read before the sequence number is read
+        // again. ThreadSanitizer refuses fences: its build keeps the acquire
+        // load alone (the copy is outside its view anyway).
+#if !defined(__SANITIZE_THREAD__)
         std::atomic_thread_fence(std::memory_order_acquire);
+#endif
         const std::uint64_t now = sequence_.load(std::memory_order_acquire);
         if (c.begin == seq && c.end == seq && now < seq + slots) {
             if (wholeUpTo + 1 == seq || seq == from) wholeUpTo = seq;
