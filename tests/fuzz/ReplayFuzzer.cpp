@@ -54,6 +54,11 @@ Bytes SmallRecordedBox() {
     blackbox::Header& h = halvik::test::HeaderOf(small);
     h = box.header;
     h.slots = kSlots;
+    // Without the other threads' ring: its records fall before these cycles
+    // (the set-up's), and the edits belong on the cycles.
+    h.othersOffset = 0;
+    h.othersSlots = 0;
+    h.otherBytes = 0;
     for (std::size_t i = box.cycles.size() - kSlots; i < box.cycles.size(); ++i) {
         const blackbox::Cycle c = box.cycles[i];
         halvik::test::SlotOf(small, (c.begin - 1) % kSlots) = c;
