@@ -19,8 +19,16 @@ int ThreadsNow() {
 
 }  // namespace
 
+// ThreadSanitizer runs a thread of its own in the process, which takes none
+// of the program's locks.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerThreads = 1;
+#else
+constexpr int kSanitizerThreads = 0;
+#endif
+
 bool DeclareSoleThread() {
-    if (ThreadsNow() != 1) return false;
+    if (ThreadsNow() > 1 + kSanitizerThreads) return false;
     detail::soleThread.store(true, std::memory_order_relaxed);
     return true;
 }
