@@ -29,7 +29,8 @@ int InSoleThreadChild(Body body) {
     if (child == 0) {
         alarm(60);
         if (!platform::DeclareSoleThread()) _exit(100);
-        _exit(body());
+        const int failed = body();
+        _exit(failed > 120 ? 120 : failed);  // a status keeps 8 bits
     }
     if (child < 0) return -1;
     int status = 0;
@@ -95,6 +96,12 @@ struct Pair {
         const std::uint64_t ta = directClock.Now() - 1'000'000'000;
         const std::uint64_t tb = referenceClock.Now() - 1'000'000'000;
         Check(ta == tb, "rig time (ns)", port, static_cast<int>(ta), static_cast<int>(tb));
+        const StrayAccess sa = direct.LastUnclaimed();
+        const StrayAccess sb = reference.LastUnclaimed();
+        Check(sa.port == sb.port && sa.value == sb.value && sa.write == sb.write, "last unclaimed port", port, sa.port,
+              sb.port);
+        Check(direct.StrayAccesses() == reference.StrayAccesses(), "strays", port,
+              static_cast<int>(direct.StrayAccesses()), static_cast<int>(reference.StrayAccesses()));
     }
     void Advance(std::uint64_t ns) {
         directClock.Advance(ns);
@@ -162,12 +169,8 @@ int RunScript(Pair& rigs) {
 
     Rig& a = rigs.direct;
     Rig& b = rigs.reference;
-    rigs.Check(a.StrayAccesses() == b.StrayAccesses(), "strays", 0, static_cast<int>(a.StrayAccesses()),
-               static_cast<int>(b.StrayAccesses()));
     rigs.Check(a.UnclaimedAccesses() == b.UnclaimedAccesses(), "unclaimed", 0, static_cast<int>(a.UnclaimedAccesses()),
                static_cast<int>(b.UnclaimedAccesses()));
-    rigs.Check(a.LastUnclaimed().port == b.LastUnclaimed().port && a.LastUnclaimed().value == b.LastUnclaimed().value,
-               "last unclaimed port", 0, a.LastUnclaimed().port, b.LastUnclaimed().port);
     rigs.Check(a.PlantNow().theta == b.PlantNow().theta && a.PlantNow().phi == b.PlantNow().phi, "plant", 0, 0, 1);
     rigs.Check(a.MotorCurrent() == b.MotorCurrent(), "motor current", 0, 0, 1);
     platform::InstallPortBus(nullptr);
