@@ -43,7 +43,7 @@ Rig::Rig(RigClock& clock, const RigSettings& settings, std::function<void(int)> 
     encoder_.ConnectShaft(kHandEncoderChannel, [this](std::uint64_t now) {
         return -static_cast<std::int64_t>(std::floor(SensedTheta(now) / kRadPerCount));
     });
-    analogIn_.ConnectInputs([this](int ch, std::uint64_t now) {
+    analogIn_.ConnectInputs([this](int ch, std::uint64_t) {
         if (ch == kCurrentMonitorInput) return MotorCurrent();
         // The rate is the last sub-step's: Sensed moves only the angles on.
         if (ch == kHandRateInput) return plant_.State().thetaDot;
