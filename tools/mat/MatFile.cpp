@@ -184,11 +184,7 @@ std::string MatFile::Create(const std::string& path) {
     temporary_ = directory_ + "/" + name;
     ListenToLibrary();
     mat_ = Mat_CreateVer(temporary_.c_str(), nullptr, MAT_FT_MAT5);
-    if (mat_ == nullptr) {
-        const std::string reason = Reason();
-        temporary_.clear();  // never made
-        return Failed(reason);
-    }
+    if (mat_ == nullptr) return Failed(Reason());  // what it made of the file goes too
     return "";
 }
 
@@ -219,11 +215,10 @@ std::string MatFile::WriteStruct(const std::string& name, const std::vector<Vari
             // The call hands back the field it replaces (none here), so
             // whether it took the new one is read back.
             if (field != nullptr) Mat_VarFree(Mat_VarSetStructFieldByIndex(var, i, 0, field));
-            if (field == nullptr || Mat_VarGetStructFieldByIndex(var, i, 0) != field) {
-                if (field != nullptr && Mat_VarGetStructFieldByIndex(var, i, 0) != field) Mat_VarFree(field);
-                Mat_VarFree(var);
-                var = nullptr;
-            }
+            if (field != nullptr && Mat_VarGetStructFieldByIndex(var, i, 0) == field) continue;
+            if (field != nullptr) Mat_VarFree(field);
+            Mat_VarFree(var);
+            var = nullptr;
         }
     }
     if (var == nullptr) return Failed("cannot make the variable " + (single ? fields.front().name : name) + ": " + Reason());
