@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace blackbox {
 
@@ -162,6 +163,50 @@ struct Header {
              4 * 2 - 64];
 };
 static_assert(sizeof(Header) == 4096);
+
+// The header's fields by name, for the tools that give the header whole
+// (halvik-blackbox --mat): a field's kind and length follow from its
+// declared type. A field taken from `pad` goes into the first list (or, if
+// it is the format's own, the second); the check below counts every byte.
+#define HALVIK_BOX_HEADER_SHOWN(X)                                                                                 \
+    X(version) X(headerBytes) X(cycleBytes) X(slots) X(periodNs) X(cyclesPerSec) X(startUnixNs) X(scheduleFirstNs) \
+    X(scheduleIntervalNs) X(pid) X(revision) X(kernel) X(scheduling) X(settings) X(startTime) X(endStatus)          \
+    X(endSignal) X(endCycles) X(endReport) X(othersOffset) X(othersSlots) X(otherBytes) X(ring)
+// The format's own: the magic, the end record's mark, the checksums, spare bytes.
+#define HALVIK_BOX_HEADER_OWN(X) X(magic) X(reserved) X(endMark) X(headerChecksum) X(endChecksum) X(pad)
+
+enum class HeaderFieldKind { kText, kSigned, kUnsigned, kFloat };
+
+struct HeaderField {
+    const char* name;
+    std::size_t offset;
+    std::size_t bytes;         // the whole field
+    std::size_t elementBytes;  // one number of it (a text: 1)
+    HeaderFieldKind kind;
+};
+
+template <typename T>
+constexpr HeaderField MakeHeaderField(const char* name, std::size_t offset) {
+    using Element = std::remove_all_extents_t<T>;
+    static_assert(std::is_arithmetic_v<Element>, "a header field is a number, an array of numbers or a text");
+    const HeaderFieldKind kind = std::is_same_v<Element, char>        ? HeaderFieldKind::kText
+                                 : std::is_floating_point_v<Element> ? HeaderFieldKind::kFloat
+                                 : std::is_signed_v<Element>         ? HeaderFieldKind::kSigned
+                                                                     : HeaderFieldKind::kUnsigned;
+    return {name, offset, sizeof(T), sizeof(Element), kind};
+}
+
+inline constexpr HeaderField kHeaderFields[] = {
+#define HALVIK_BOX_HEADER_FIELD(name) MakeHeaderField<decltype(Header::name)>(#name, offsetof(Header, name)),
+    HALVIK_BOX_HEADER_SHOWN(HALVIK_BOX_HEADER_FIELD)
+#undef HALVIK_BOX_HEADER_FIELD
+};
+
+#define HALVIK_BOX_HEADER_BYTES(name) +sizeof(Header::name)
+static_assert(0 HALVIK_BOX_HEADER_SHOWN(HALVIK_BOX_HEADER_BYTES) HALVIK_BOX_HEADER_OWN(HALVIK_BOX_HEADER_BYTES) ==
+                  sizeof(Header),
+              "every field of the header is in HALVIK_BOX_HEADER_SHOWN or HALVIK_BOX_HEADER_OWN");
+#undef HALVIK_BOX_HEADER_BYTES
 
 // One port access of a thread other than the loop inside its cycle: the
 // console (the motor switch, an analog read), the shutdown, a fatal stop of

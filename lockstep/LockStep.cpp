@@ -44,6 +44,9 @@ struct Shared {
     Sample samples[1];      // `count` of them, room for every tick
 };
 
+// A quarter of the trace's ring.
+constexpr std::uint64_t kTraceFlushTicks = sim::TraceWriter::kRingRows / 4;
+
 std::size_t SharedBytes(std::uint64_t ticks) { return sizeof(Shared) + ticks * sizeof(Sample); }
 
 // The run's process has one rig, one clock: the cycle counter the controller
@@ -166,6 +169,9 @@ void Step(const Scenario& scenario, Shared& out) {
         }
         loop.Cycle(state);
         if (faults) ++out.cycles;
+        // The trace's writer has no thread of its own here: its ring is
+        // written out long before it could fill.
+        if (k % kTraceFlushTicks == 0) rig.Trace().Flush();
     }
     out.ranToEnd = 1;
     controller.recorder.WriteEnd(0, 0, "the lock-step run's time was up");

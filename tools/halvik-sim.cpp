@@ -21,6 +21,7 @@
 #include "tools/sim/SimOptions.h"
 #include "tools/sim/SimPlot.h"
 #include "tools/sim/SweepTable.h"
+#include "tools/sim/TraceMat.h"
 
 namespace platform {
 // Each run installs its rig's bus itself; ThreadCtl is never called.
@@ -174,12 +175,32 @@ int Run(int argc, char** argv) {
         case SimMode::kRun:
         case SimMode::kRow: break;
     }
-    const lockstep::RunResult run = lockstep::RunLockStep(o.scenario);
+    // A MAT trace is made from the CSV the run's process writes in memory.
+    lockstep::Scenario scenario = o.scenario;
+    TraceInMemory matTrace;
+    const bool mat = IsMatName(o.scenario.tracePath);
+    if (mat) {
+        if (const std::string why = matTrace.Open(); !why.empty()) {
+            std::fprintf(stderr, "halvik-sim: cannot write %s: %s\n", o.scenario.tracePath.c_str(), why.c_str());
+            return 1;
+        }
+        scenario.tracePath = matTrace.Path();
+    }
+    lockstep::RunResult run = lockstep::RunLockStep(scenario);
     if (run.boxRefused) {
         std::fprintf(stderr, "halvik-sim: %s\n", run.message.c_str());
         return 2;
     }
     const lockstep::Summary summary = lockstep::Summarise(run);
+    // A run that never ran or whose process died leaves no MAT file.
+    if (mat && !run.traceFailed && summary.ending != lockstep::Ending::kFailed) {
+        const std::string failed =
+            WriteTraceMat(o.scenario.tracePath, matTrace, o.scenario, lockstep::SummaryLine(summary));
+        if (!failed.empty()) {
+            std::fprintf(stderr, "halvik-sim: %s\n", failed.c_str());
+            run.traceFailed = true;
+        }
+    }
     if (o.row.empty()) {
         std::printf("%s\n", lockstep::SummaryLine(summary).c_str());
     } else {

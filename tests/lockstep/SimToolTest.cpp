@@ -79,6 +79,40 @@ TEST(SimTool, ABoxTheRecorderMayNotTakeEndsTwoAndIsLeftAsItWas) {
     ::rmdir(dir.c_str());
 }
 
+// The same for a MAT trace, which is renamed into place: only a file or a
+// new name is taken.
+TEST(SimTool, AMatTraceTakesOnlyAFileOrANewName) {
+    std::string dir = ::testing::TempDir() + "simtool-mat-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    for (const test::FileKind& kind : test::kForeignFiles) {
+        if (std::string(kind.said) == "no flight recorder's box") continue;  // a file: replaced
+        SCOPED_TRACE(kind.name);
+        const std::string path = dir + "/trace.mat";
+        const std::string target = dir + "/target";
+        if (!kind.make(path, target)) continue;  // a device node without root
+        const test::FileSnapshot before = test::Snapshot(path);
+        const Ran ran = RunTool("--seconds 0.2 --trace " + path);
+        EXPECT_EQ(ran.status, 2) << ran.output;
+        EXPECT_EQ(ran.output, "halvik-sim: --trace " + path + " is " + kind.said + ": not written\n");
+        EXPECT_TRUE(test::Snapshot(path) == before);
+        std::system(("rm -rf '" + path + "' '" + target + "'").c_str());
+    }
+    ::rmdir(dir.c_str());
+}
+
+// The trace's writer has no thread in a lock-step run: a run longer than its
+// ring's 16384 rows (20 s) still holds every row.
+TEST(SimTool, ALongRunsTraceHoldsEveryRow) {
+    const std::string trace = ::testing::TempDir() + "simtool_long_trace.csv";
+    const Ran ran = RunTool("--seconds 25 --trace " + trace);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    const std::string rows = FileText(trace);
+    std::size_t lines = 0;
+    for (char c : rows) lines += c == '\n';
+    EXPECT_EQ(lines, 1u + 400u + 20000u + 1u);
+    std::remove(trace.c_str());
+}
+
 TEST(SimTool, HelpNamesEveryOption) {
     const Ran ran = RunTool("--help");
     EXPECT_EQ(ran.status, 0);
