@@ -7,6 +7,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -327,6 +328,9 @@ TEST(SendWhole, SendsThatTakeOnlyPartOfARecordStillDeliverWholeRecords) {
     };
     int connection[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, connection), 0);
+    // Bytes that never come end a receive after 10 s with what did.
+    const timeval patience{10, 0};
+    ASSERT_EQ(setsockopt(connection[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
     long k = 1;
     for (int burst = 0; burst < 20; ++burst) {
         for (int i = 0; i < 3; ++i) {
