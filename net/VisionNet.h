@@ -130,7 +130,6 @@ public:
     // once Init has begun.
     void ServeByLoop(int fd);
     void ServeByLoop(FrameSource& source);
-    bool ServedByLoop() const { return servedByLoop_; }
 
     // The task's pass for each trigger it takes, in its two steps: Serve runs
     // them in turn after each TriggerWait. They are public so that a test
