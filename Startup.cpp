@@ -102,7 +102,7 @@ void StartUp() {
     SetFatalStop([] { HW->StopMotor(); });
     std::atexit(StopMotorForShutdown);
     for (int i = 0; i < kStartupScans; ++i) {
-        HW->ProcessInput();
+        controller->hw.ProcessInput();
     }
 
     ExtInt = new ExternalInterrupt;
@@ -110,11 +110,11 @@ void StartUp() {
     ExtInt->Init("External Interrupt", kInterruptPriority, kExternalIrq);
     // Enabled first, then cleared: a request latched before start-up must not
     // reach the handler.
-    HW->EnableExternalInterrupt();
-    HW->ClearExternalInterrupt();
+    controller->hw.EnableExternalInterrupt();
+    controller->hw.ClearExternalInterrupt();
 
-    // The loop's Init binds num and vnum to both links, which therefore exist
-    // but are not initialised yet. The loop runs from here on.
+    // The loop runs from its Init on; the links, bound to its signals by the
+    // assembly, are initialised after it.
     // The recorder is armed before the loop's first cycle. A file that cannot
     // be made leaves the program running without it, and says so.
     if (!boxPath.empty()) {
@@ -124,14 +124,14 @@ void StartUp() {
             std::fprintf(stderr, "halvik: the flight recorder is off: %s\n", error.c_str());
         }
     }
-    SampleLoop->Init("SampleLoop", kSampleRate, &ActualSampleRate, kSampleLoopPriority);
-    controller->recorder.NoteLoop(*SampleLoop);
+    controller->loop.Init("SampleLoop", kSampleRate, &ActualSampleRate, kSampleLoopPriority);
+    controller->recorder.NoteLoop(controller->loop);
 
-    MNET->Init(ActualSampleRate, kNetPriority);
-    VNET->Init(ActualSampleRate, kNetPriority);
+    controller->mnet.Init(ActualSampleRate, kNetPriority);
+    controller->vnet.Init(ActualSampleRate, kNetPriority);
 
     // The amplifier starts disabled and the console's flag agrees.
-    HW->SwitchMotor(false);
+    controller->hw.SwitchMotor(false);
 }
 
 void StopMotorForShutdown() {

@@ -4,8 +4,8 @@
 // Builds the system on the calling (main) thread once I/O privilege is held:
 // the two network links (constructed only), the I/O facade with twenty input
 // scans, the external-interrupt handler and its board interrupt, the sample
-// loop at 800 Hz (which binds its signals to both links before they start),
-// the two links at priority 14, and the motor disabled. Publishes every object
+// loop at 800 Hz (its signals bound to both links by the assembly, before
+// they start), the two links at priority 14, and the motor disabled. Publishes every object
 // through its global pointer. Once the boards are set up, every end of the
 // process through exit() or a failure of the framework writes 0 V to
 // MOTOR_CMD and drops MOTOR_ENABLE on the boards. Examines no result: the Init operations that can

@@ -122,13 +122,6 @@ void SampleLoopTask::Init(const char* name, double rate, double* achievedRate, i
     PeriodicTask::Init(name, rate, achievedRate, priority);
     sampleRate = *achievedRate;
     std::printf("actual sample rate %lf\n", sampleRate);
-    for (int i = 0; i < 4; ++i) {
-        MNET->AddSignal(i, &num[i]);
-    }
-    for (int i = 0; i < 3; ++i) {
-        VNET->AddSignal(i, &vnum[i]);
-    }
-    VNET->BindCamera(&cameraOn);
 }
 
 void SampleLoopTask::TimingStart(double duration) {

@@ -90,9 +90,8 @@ public:
     SampleLoopTask& operator=(const SampleLoopTask&) = delete;
 
     // Sets the defaults, starts the periodic task (control thread at
-    // `priority`, the loop at `priority` - 1), reports the achieved rate and
-    // binds `num` to MNET and `vnum` and cameraOn to VNET. MNET and VNET must
-    // exist and must not be initialised yet.
+    // `priority`, the loop at `priority` - 1) and reports the achieved rate.
+    // The signals are bound to the links already (Controller::Assemble).
     void Init(const char* name, double rate, double* achievedRate, int priority);
 
     // Runs a timing test over `duration` seconds of cycles, prints its report

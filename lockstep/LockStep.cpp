@@ -113,8 +113,7 @@ void Step(const Scenario& scenario, Shared& out) {
     IoHardware& hw = controller.hw;
     VisionNet& vnet = controller.vnet;
     SampleLoopTask& loop = controller.loop;
-    hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
-    hw.motorOn = 0;
+    hw.SwitchMotor(false);
     loop.sampleRate = kRate;
     if (!scenario.boxPath.empty()) {
         std::string error;
@@ -127,10 +126,9 @@ void Step(const Scenario& scenario, Shared& out) {
             return;
         }
     }
-    // The stream has no client; the link's task is never started: the loop
-    // receives every frame itself, as it does once the camera is on.
-    vnet.source = &link;
-    vnet.connected = true;
+    // The stream has no client; the loop receives every frame itself, as it
+    // does once the camera is on.
+    vnet.ServeByLoop(link);
     loop.cameraOn = 1;
 
     // Timing faults from a generator of their own, so that the camera's and
@@ -146,8 +144,7 @@ void Step(const Scenario& scenario, Shared& out) {
         if (k == enableTick + 1) {
             // The operator's "m", between two cycles.
             clock.SpendUntil(enableAt + kPeriodNs / 2);
-            hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-            hw.motorOn = 1;
+            hw.SwitchMotor(true);
         }
         const double miss = unit(timing);
         const double late = unit(timing);

@@ -348,7 +348,7 @@ void OfferFrame(const Cycle& c, int peer) {
     } else if (c.recvResult == 0) {
         shutdown(peer, SHUT_WR);
     } else if (c.recvResult != VisionNet::RECV_TIMEOUT) {
-        controller->vnet.clientSocket = -1;  // a failed receive
+        controller->vnet.ServeByLoop(-1);  // no connection: a failed receive
     }
 }
 
@@ -402,12 +402,8 @@ void RunReplay(const blackbox::Box& box, std::size_t first, std::size_t last) {
     assembled.Assemble();
     assembled.loop.cyclesPerSec = box.header.cyclesPerSec;
     assembled.loop.sampleRate = 1e9 / static_cast<double>(box.header.periodNs);
-    assembled.vnet.clientSocket = link[0];
+    assembled.vnet.ServeByLoop(link[0]);
     linkEnd = link[0];
-    assembled.vnet.connected = true;
-    // The link's own task does not run here: a receive that meets the end of
-    // the connection finds its trigger for the task outstanding already.
-    assembled.vnet.pendingTrigger = 1;
 
     static SampleLoopTask::LoopState s;
     loopState = &s;
@@ -439,7 +435,7 @@ void RunReplay(const blackbox::Box& box, std::size_t first, std::size_t last) {
             _exit(2);
         }
         // The operator's settings as the cycle took them.
-        if (!withOthers) assembled.hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, c.motorOn);
+        if (!withOthers) assembled.hw.SwitchMotor(c.motorOn != 0);
         assembled.hw.motorOn = c.motorOn;
         assembled.loop.cameraOn = c.camera;
         assembled.loop.outputOff = c.outputOff;

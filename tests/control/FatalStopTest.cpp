@@ -84,7 +84,7 @@ TEST_F(FatalStop, FrameSignalledButNotReceived) {
 
 TEST_F(FatalStop, NothingReceivedIsAnObjectLost) {
     loop_->cameraOn = 1;
-    VNET->clientSocket = -1;  // no vision computer connected
+    controller_->vnet.ServeByLoop(-1);  // no vision computer connected
     EXPECT_EXIT(
         {
             Witness();
@@ -190,8 +190,7 @@ TEST_F(SpeedCutOut, SteadyEncoderRateAboveTheLimitWithTheCameraOffStops) {
 // motor then, and stops nothing, however fast the hand turns. The same rate
 // with the motor enabled stops it (the steady-rate test above).
 TEST_F(SpeedCutOut, HandTurnedFastByHandWithTheMotorOffRunsOn) {
-    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
-    HW->motorOn = 0;
+    HW->SwitchMotor(false);
     constexpr double kRadPerCount = 0.012566 / 50.0 / 4.0;
     for (double rate : {7.1, -7.1, 30.0}) {
         EXPECT_EXIT(
