@@ -1,6 +1,6 @@
 #include "control/Controller.h"
 
-#include "Globals.h"
+#include "control/Globals.h"
 
 namespace {
 constexpr double kNominalRate = 800.0;  // Hz, the loop's tick

@@ -18,9 +18,9 @@
 #include <ctime>
 #include <type_traits>
 
-#include "Globals.h"
 #include "blackbox/BoxRing.h"
 #include "blackbox/FileIo.h"
+#include "control/Globals.h"
 #include "framework/platform/AccessTap.h"
 #include "framework/platform/Kernel.h"
 #include "framework/platform/Platform.h"

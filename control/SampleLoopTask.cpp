@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Globals.h"
 #include "control/FlightRecorder.h"
+#include "control/Globals.h"
 #include "control/TimingStatistics.h"
 #include "control/motor.h"
 #include "framework/platform/Platform.h"

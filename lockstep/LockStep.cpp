@@ -11,8 +11,8 @@
 #include <cstring>
 #include <random>
 
-#include "Globals.h"
 #include "control/Controller.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Hooks.h"
 #include "framework/platform/PiMutex.h"

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Globals.h"
 #include "control/Controller.h"
+#include "control/Globals.h"
 #include "framework/platform/Hooks.h"
 #include "framework/platform/PiMutex.h"
 #include "framework/platform/Platform.h"

@@ -1,6 +1,6 @@
 #include "bench/control/ControlBenchRig.h"
 
-#include "Globals.h"
+#include "control/Globals.h"
 
 namespace platform {
 // The benchmarks install their own bus; ThreadCtl is never called.

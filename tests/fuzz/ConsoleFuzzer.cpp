@@ -42,8 +42,8 @@
 #include <thread>
 #include <vector>
 
-#include "Globals.h"
 #include "console/userInterface.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Platform.h"
 #include "io/IoHardware.h"

@@ -61,7 +61,7 @@
 #include <deque>
 #include <new>
 
-#include "Globals.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Hooks.h"
 #include "framework/platform/Platform.h"

@@ -16,13 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Globals.h"
-#include "Signals.h"
-#include "Startup.h"
+#include "app/Signals.h"
+#include "app/Startup.h"
+#include "console/userInterface.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/ExternalInterrupt.h"
 #include "framework/FatalExit.h"
-#include "console/userInterface.h"
 #include "framework/platform/Platform.h"
 #include "framework/platform/ProcessEnd.h"
 #include "io/IoHardware.h"

@@ -1,11 +1,11 @@
-#include "Startup.h"
+#include "app/Startup.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "Globals.h"
 #include "control/Controller.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/ExternalInterrupt.h"
 #include "framework/FatalExit.h"

@@ -1,4 +1,4 @@
-#include "Globals.h"
+#include "control/Globals.h"
 
 IoHardware* HW = nullptr;
 SampleLoopTask* SampleLoop = nullptr;
