@@ -4,5 +4,3 @@ IoHardware* HW = nullptr;
 SampleLoopTask* SampleLoop = nullptr;
 MatlabNet* MNET = nullptr;
 VisionNet* VNET = nullptr;
-ExternalInterrupt* ExtInt = nullptr;
-double ActualSampleRate = 0.0;

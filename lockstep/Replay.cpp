@@ -15,7 +15,6 @@
 #include <cstring>
 
 #include "control/Controller.h"
-#include "control/Globals.h"
 #include "framework/platform/Hooks.h"
 #include "framework/platform/PiMutex.h"
 #include "framework/platform/Platform.h"
