@@ -74,15 +74,11 @@ constexpr unsigned kStopDelayMs = 10;
 template <typename Detail>
 [[noreturn]] void StopDelayReport(SampleLoopTask& loop, const char* text, int line, Detail detail) {
     loop.BeginFatalStop();
-    flockfile(stdout);
-    detail();
-    platform::delay(kStopDelayMs);
-    char report[160];
-    std::snprintf(report, sizeof report, "Error: %s %d %s\n", text, line, kSourceFile);
-    platform::NoteEndReport(report);
-    std::fputs(report, stdout);
-    funlockfile(stdout);
-    platform::FinishEnd();
+    auto before = [](void* context) {
+        (*static_cast<Detail*>(context))();
+        platform::delay(kStopDelayMs);
+    };
+    platform::ReportEndAfter(before, &detail, "Error: %s %d %s\n", text, line, kSourceFile);
 }
 
 [[noreturn]] void StopDelayReport(SampleLoopTask& loop, const char* text, int line) {

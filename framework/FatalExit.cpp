@@ -17,13 +17,7 @@ void FatalExit(const char* format, ...) {
     platform::BeginEnd(1, [] {
         if (void (*stop)() = fatalStop.load(); stop != nullptr) stop();
     });
-    char report[256];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(report, sizeof report, format, arguments);
-    va_end(arguments);
-    platform::NoteEndReport(report);
-    std::fputs(report, stdout);
-    std::fflush(stdout);
-    platform::FinishEnd();
+    platform::ReportEndV(format, arguments);
 }

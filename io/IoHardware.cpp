@@ -154,11 +154,7 @@ void IoHardware::StopMotorFromSignal() {
 // the first one.
 void IoHardware::Fatal(const char* text, int line) {
     platform::BeginEnd(0, [this] { StopMotor(); });
-    char report[160];
-    std::snprintf(report, sizeof report, "Error: %s %d %s\n", text, line, kSourceFile);
-    platform::NoteEndReport(report);
-    std::fputs(report, stdout);
-    platform::FinishEnd();
+    platform::ReportEnd("Error: %s %d %s\n", text, line, kSourceFile);
 }
 
 void IoHardware::CheckAnalogOut(int ch) {
