@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 
 #include "framework/platform/ProcessEnd.h"
 

@@ -1,7 +1,5 @@
 #include "io/IoHardware.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "framework/platform/Platform.h"
