@@ -1,8 +1,5 @@
-// The controller's pieces as Controller::Assemble publishes them, for the
-// code that reaches them without a Controller at hand (the loop's cycle, the
-// console, the signal handlers, start-up): one of each in a process, never
-// deleted while published; nullptr before Assemble and after the
-// Controller's end.
+// The program's one object of each active class, created once by start-up with
+// its Controller, published here by Controller::Assemble.
 #pragma once
 
 class IoHardware;
