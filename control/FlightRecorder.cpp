@@ -18,7 +18,6 @@
 #include <ctime>
 #include <type_traits>
 
-#include "Globals.h"
 #include "blackbox/BoxRing.h"
 #include "blackbox/FileIo.h"
 #include "framework/platform/AccessTap.h"
@@ -26,7 +25,6 @@
 #include "framework/platform/Platform.h"
 #include "framework/platform/ProcessEnd.h"
 #include "io/IoHardware.h"
-#include "net/VisionNet.h"
 
 extern const char* const kBuildRevision;  // generated at build time
 extern char** environ;
@@ -454,10 +452,10 @@ void FlightRecorder::NoteLoop(const SampleLoopTask& loop) {
     header_->headerChecksum = blackbox::HeaderChecksum(*header_);
 }
 
-void FlightRecorder::Arm(SampleLoopTask& loop) {
+void FlightRecorder::Arm(SampleLoopTask& loop, const unsigned char* frame) {
     if (header_ == nullptr) return;
     loop_ = &loop;
-    frame_ = VNET != nullptr ? VNET->recvBuffer : nullptr;
+    frame_ = frame;
     loop.recorder = this;
     loopPosition.store(0, std::memory_order_relaxed);
     armed.store(this);

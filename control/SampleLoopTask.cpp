@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Globals.h"
 #include "control/FlightRecorder.h"
+#include "control/Globals.h"
+#include "control/SampleRate.h"
 #include "control/TimingStatistics.h"
 #include "control/motor.h"
 #include "framework/platform/Platform.h"
@@ -45,9 +46,9 @@ double CountsToAngle(int count) {
 // weighted 0.038, previous value weighted 0.962.
 constexpr double kRateFilter = 0.038;
 
-// The hand's trajectory integrates aCmd over the nominal step of 1/800 s.
-constexpr double kNominalRate = 800.0;
-constexpr double kNominalRateSquared = 640000.0;
+// The hand's trajectory integrates aCmd over the nominal step of
+// 1/kSampleRate s.
+constexpr double kSampleRateSquared = kSampleRate * kSampleRate;
 // Feedback on the trajectory: A per rad of position error, A per rad/s.
 constexpr double kPositionGain = 150.0;
 constexpr double kVelocityGain = 0.9;
@@ -73,15 +74,11 @@ constexpr unsigned kStopDelayMs = 10;
 template <typename Detail>
 [[noreturn]] void StopDelayReport(SampleLoopTask& loop, const char* text, int line, Detail detail) {
     loop.BeginFatalStop();
-    flockfile(stdout);
-    detail();
-    platform::delay(kStopDelayMs);
-    char report[160];
-    std::snprintf(report, sizeof report, "Error: %s %d %s\n", text, line, kSourceFile);
-    platform::NoteEndReport(report);
-    std::fputs(report, stdout);
-    funlockfile(stdout);
-    platform::FinishEnd();
+    auto before = [](void* context) {
+        (*static_cast<Detail*>(context))();
+        platform::delay(kStopDelayMs);
+    };
+    platform::ReportEndAfter(before, &detail, "Error: %s %d %s\n", text, line, kSourceFile);
 }
 
 [[noreturn]] void StopDelayReport(SampleLoopTask& loop, const char* text, int line) {
@@ -358,8 +355,8 @@ void SampleLoopTask::MotorCommand(LoopState& s) {
     trace.motorOn = HW->motorOn;
     if (trace.motorOn == 1) {
         ++s.cnt;
-        vCmd = aCmd / kNominalRate + s.prevVCmd;
-        pCmd = (s.prevVCmd / kNominalRate + s.prevPCmd) + aCmd * 0.5 / kNominalRateSquared;
+        vCmd = aCmd / kSampleRate + s.prevVCmd;
+        pCmd = (s.prevVCmd / kSampleRate + s.prevPCmd) + aCmd * 0.5 / kSampleRateSquared;
         s.feedforwardVal = calcI(vCmd, aCmd);
         iCmd = s.feedforwardVal + ((pCmd - pos) * kPositionGain + (vCmd - vel) * kVelocityGain);
         s.prevPos = pos;

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <random>
 
-#include "Globals.h"
 #include "control/Controller.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Hooks.h"
@@ -64,7 +63,7 @@ void FlushTrace() {
 }
 
 std::uint64_t Ticks(const Scenario& scenario) {
-    return static_cast<std::uint64_t>(std::ceil(scenario.seconds * kRate - 1e-9));
+    return static_cast<std::uint64_t>(std::ceil(scenario.seconds * kSampleRate - 1e-9));
 }
 
 // The run itself, in the child. Returns only when the run's time is up; the
@@ -114,10 +113,10 @@ void Step(const Scenario& scenario, Shared& out) {
     VisionNet& vnet = controller.vnet;
     SampleLoopTask& loop = controller.loop;
     hw.SwitchMotor(false);
-    loop.sampleRate = kRate;
+    loop.sampleRate = kSampleRate;
     if (!scenario.boxPath.empty()) {
         std::string error;
-        const double seconds = static_cast<double>(kWarmUpTicks + Ticks(scenario)) / kRate;
+        const double seconds = static_cast<double>(kWarmUpTicks + Ticks(scenario)) / kSampleRate;
         // No copier: the run's process keeps to its one thread, and its box
         // is copied whole when the run ends.
         if (!controller.Record(scenario.boxPath, seconds, "lock-step on the simulated rig", &error, false)) {

@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "control/SampleRate.h"
+
 namespace lockstep {
 
-inline constexpr std::uint64_t kPeriodNs = 1250000;  // the loop's 800 Hz
-inline constexpr double kRate = 800.0;
+inline constexpr std::uint64_t kPeriodNs = static_cast<std::uint64_t>(1e9 / kSampleRate);  // 1 250 000
 // Ticks with the motor off before it is enabled: half a second, an
 // operator's reaction time; the loop's rate filters (0.962 per cycle) have
 // forgotten the first frame's missing marker long before.

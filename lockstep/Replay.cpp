@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Globals.h"
 #include "control/Controller.h"
 #include "framework/platform/Hooks.h"
 #include "framework/platform/PiMutex.h"

@@ -18,8 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include "Globals.h"
 #include "control/Controller.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Hooks.h"
 #include "framework/platform/Platform.h"

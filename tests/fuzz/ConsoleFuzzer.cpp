@@ -43,9 +43,9 @@
 #include <thread>
 #include <vector>
 
-#include "Globals.h"
 #include "console/userInterface.h"
 #include "control/Controller.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Platform.h"
 #include "io/IoHardware.h"

@@ -63,8 +63,8 @@
 #include <deque>
 #include <memory>
 
-#include "Globals.h"
 #include "control/Controller.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Hooks.h"
 #include "framework/platform/Platform.h"

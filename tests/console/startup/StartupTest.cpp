@@ -17,13 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Globals.h"
-#include "Signals.h"
-#include "Startup.h"
+#include "app/Signals.h"
+#include "app/Startup.h"
+#include "console/userInterface.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/ExternalInterrupt.h"
 #include "framework/FatalExit.h"
-#include "console/userInterface.h"
 #include "framework/platform/Platform.h"
 #include "framework/platform/ProcessEnd.h"
 #include "io/IoHardware.h"

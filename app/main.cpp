@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "Signals.h"
-#include "Startup.h"
+#include "app/Signals.h"
+#include "app/Startup.h"
 #include "console/userInterface.h"
 #include "framework/platform/Kernel.h"
 #include "framework/platform/Platform.h"

@@ -1,6 +1,13 @@
 // The program's start-up and shutdown, in their fixed orders.
 #pragma once
 
+class ExternalInterrupt;
+
+// What StartUp makes besides the controller: the external-interrupt handler,
+// and the loop's rate in force (Hz) as the tick gives it.
+extern ExternalInterrupt* ExtInt;
+extern double ActualSampleRate;
+
 // Builds the system on the calling (main) thread once I/O privilege is held:
 // the two network links (constructed only), the I/O facade with twenty input
 // scans, the external-interrupt handler and its board interrupt, the sample

@@ -1,12 +1,13 @@
-#include "Startup.h"
+#include "app/Startup.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "Globals.h"
 #include "control/Controller.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
+#include "control/SampleRate.h"
 #include "framework/ExternalInterrupt.h"
 #include "framework/FatalExit.h"
 #include "framework/platform/Platform.h"
@@ -23,7 +24,6 @@ namespace {
 // before the debounced inputs follow the real levels.
 constexpr int kStartupScans = 20;
 
-constexpr double kSampleRate = 800.0;  // Hz requested
 constexpr int kSampleLoopPriority = 60;  // control thread; the loop runs at 59
 constexpr int kInterruptPriority = 65;
 constexpr int kExternalIrq = 10;  // the digital I/O board's interrupt line
@@ -52,6 +52,9 @@ void ReadPeerSetting(const char* name, PeerFilter* filter) {
 }
 
 }  // namespace
+
+ExternalInterrupt* ExtInt = nullptr;
+double ActualSampleRate = 0.0;
 
 void ReadLinkPeers(bool labBuild) {
     labBuildSettings = labBuild;
