@@ -128,6 +128,7 @@ void WriteSummary(std::ostream& out, const Box& box) {
     out << "Kernel: " << Printable(h.kernel) << "\n";
     out << "Scheduling: " << Printable(h.scheduling) << "\n";
     out << "Settings: " << Printable(h.settings) << "\n";
+    out << "Law: " << (h.law[0] != '\0' ? Printable(h.law) : std::string("standard")) << "\n";
     if (box.cycles.empty()) {
         out << "Held: no whole cycle\n";
         return;
@@ -154,7 +155,7 @@ void WriteSummary(std::ostream& out, const Box& box) {
 }
 
 void WriteCsv(std::ostream& out, const Box& box) {
-    out << "tick,time,releaseNs,latenessNs,computeNs,frameWaitNs,overruns,whole,camera,motorOn,outputOff,Kp,Kd,Ki,"
+    out << "tick,time,releaseNs,latenessNs,computeNs,frameWaitNs,lawNs,overruns,whole,camera,motorOn,outputOff,Kp,Kd,Ki,"
            "iCmdInput,recvResult";
     for (const blackbox::StateField& f : blackbox::kStateFields) out << ',' << f.name;
     out << '\n';
@@ -163,7 +164,7 @@ void WriteCsv(std::ostream& out, const Box& box) {
         row = Format("%" PRIu64 ",%.17g,%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRIu64
                      ",%d,%d,%d,%d,%.17g,%.17g,%.17g,%.17g,%d",
                      c.tick, TickTime(box, c), c.releaseNs, blackbox::LatenessNs(box.header, c), c.computeNs,
-                     c.frameWaitNs, c.overruns, (c.flags & blackbox::kPartial) != 0 ? 0 : 1, c.camera, c.motorOn,
+                     c.frameWaitNs, c.lawNs, c.overruns, (c.flags & blackbox::kPartial) != 0 ? 0 : 1, c.camera, c.motorOn,
                      c.outputOff, c.Kp, c.Kd, c.Ki, c.iCmdInput, c.recvResult);
         const auto* base = reinterpret_cast<const unsigned char*>(&c.state);
         for (const blackbox::StateField& f : blackbox::kStateFields) {
