@@ -161,11 +161,11 @@ void WriteCsv(std::ostream& out, const Box& box) {
     out << '\n';
     std::string row;
     for (const Cycle& c : box.cycles) {
-        row = Format("%" PRIu64 ",%.17g,%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRIu64
+        row = Format("%" PRIu64 ",%.17g,%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64 ",%d,%" PRIu64
                      ",%d,%d,%d,%d,%.17g,%.17g,%.17g,%.17g,%d",
                      c.tick, TickTime(box, c), c.releaseNs, blackbox::LatenessNs(box.header, c), c.computeNs,
-                     c.frameWaitNs, c.lawNs, c.overruns, (c.flags & blackbox::kPartial) != 0 ? 0 : 1, c.camera, c.motorOn,
-                     c.outputOff, c.Kp, c.Kd, c.Ki, c.iCmdInput, c.recvResult);
+                     c.frameWaitNs, static_cast<int>(c.lawNs), c.overruns, (c.flags & blackbox::kPartial) != 0 ? 0 : 1,
+                     c.camera, c.motorOn, c.outputOff, c.Kp, c.Kd, c.Ki, c.iCmdInput, c.recvResult);
         const auto* base = reinterpret_cast<const unsigned char*>(&c.state);
         for (const blackbox::StateField& f : blackbox::kStateFields) {
             if (f.isDouble) {
