@@ -121,7 +121,8 @@ std::unique_ptr<BalanceLaw> MakeLaw(const std::string& text, std::string* error)
     if (kind == "lib") {
         const std::size_t comma = rest.find(',');
         const std::string path = rest.substr(0, comma);
-        if (comma != std::string::npos && comma + 1 == rest.size()) return Refuse(error, "lib=" + path + ": expected NAME=VALUE after the comma");
+        if (comma != std::string::npos && comma + 1 == rest.size())
+            return Refuse(error, "lib=" + path + ": expected NAME=VALUE after the comma");
         return MakeLibraryLaw(path, comma == std::string::npos ? "" : rest.substr(comma + 1), error);
     }
     return Refuse(error, kExpected);

@@ -69,7 +69,8 @@ std::string ParseParams(const std::string& text, std::vector<Param>* params) {
         const std::size_t equals = pair.find('=');
         Param p{pair.substr(0, equals), 0.0};
         if (equals == std::string::npos || !NameOk(p.name))
-            return "the parameter \"" + pair + "\": expected NAME=VALUE, NAME a letter or _ and then letters, digits or _, at most 31";
+            return "the parameter \"" + pair +
+                   "\": expected NAME=VALUE, NAME a letter or _ and then letters, digits or _, at most 31";
         if (!platform::ParseDecimal(pair.c_str() + equals + 1, -kMaxValue, kMaxValue, &p.value))
             return "the parameter " + p.name + ": expected a finite decimal number within +-1e15";
         for (const Param& q : *params)
@@ -130,7 +131,8 @@ std::unique_ptr<BalanceLaw> MakeLibraryLaw(const std::string& path, const std::s
     const auto command = reinterpret_cast<CommandFn>(dlsym(handle, "halvik_law_command"));
     const auto close = reinterpret_cast<CloseFn>(dlsym(handle, "halvik_law_close"));
     if (abi == nullptr || open == nullptr || command == nullptr || close == nullptr)
-        return fail("not a balance law: it lacks halvik_law_abi, halvik_law_open, halvik_law_command or halvik_law_close");
+        return fail(
+            "not a balance law: it lacks halvik_law_abi, halvik_law_open, halvik_law_command or halvik_law_close");
     if (const unsigned version = abi(); version != HALVIK_LAW_ABI)
         return fail("built for interface version " + std::to_string(version) + "; this program takes version " +
                     std::to_string(HALVIK_LAW_ABI) + ": rebuild it against include/halvik_law.h");
@@ -144,7 +146,8 @@ std::unique_ptr<BalanceLaw> MakeLibraryLaw(const std::string& path, const std::s
     if (law == nullptr) return fail(why[0] != '\0' ? why : "the law refused its parameters");
     if ((reads & ~kAllReads) != 0) {
         close(law);
-        return fail("declares that it reads values that do not exist (bits " + std::to_string(reads & ~kAllReads) + ")");
+        return fail("declares that it reads values that do not exist (bits " + std::to_string(reads & ~kAllReads) +
+                    ")");
     }
     // Once at rest on the target with the default settings: a law that gives
     // no number there would only stop the motor at its first frame.

@@ -1,6 +1,16 @@
-// The balance law on its own: aCmd from phi, phiDot, handAngle and handVel.
+// The balance law on its own: aCmd from phi, phiDot, handAngle and handVel;
+// and the laws to choose from, by their text.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "control/BalanceLaw.h"
 #include "control/SampleLoopTask.h"
 
 namespace {
@@ -54,18 +64,6 @@ TEST(BalanceLaw, HandRateEntersThroughSigmaDot) {
 }  // namespace
 
 // ---- The laws to choose, by their text ----
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cmath>
-#include <cstdlib>
-#include <limits>
-#include <memory>
-#include <string>
-
-#include "control/BalanceLaw.h"
 
 namespace {
 
@@ -134,7 +132,8 @@ TEST(BalanceLaws, ItsTextMakesTheSameLawAgain) {
         {"poles=0.1", "poles=0.1"},
         {"poles=3.3333333333333335", "poles=3.3333333333333335"},
         {"gains=+24,2.16e2,864.0,1296", "gains=24,216,864,1296"},
-        {std::string("lib=") + TEST_LAW_EXAMPLE + ",schedule=1e1,poles=5.50", std::string("lib=") + TEST_LAW_EXAMPLE + ",schedule=10,poles=5.5"},
+        {std::string("lib=") + TEST_LAW_EXAMPLE + ",schedule=1e1,poles=5.50",
+         std::string("lib=") + TEST_LAW_EXAMPLE + ",schedule=10,poles=5.5"},
     };
     for (const auto& c : cases) {
         const auto law = Law(c.given);
