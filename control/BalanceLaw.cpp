@@ -71,9 +71,11 @@ std::string ExactNumber(double value) {
     return text;
 }
 
+// Never destroyed: the loop goes on asking it while exit() runs the
+// program's destructors, until the process is gone.
 BalanceLaw& StandardLaw() {
-    static GainsLaw standard("standard", 24.0, 216.0, 864.0, 1296.0);
-    return standard;
+    static GainsLaw* const standard = new GainsLaw("standard", 24.0, 216.0, 864.0, 1296.0);
+    return *standard;
 }
 
 std::string ReadsText(unsigned reads) {
