@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "control/BalanceLaw.h"
 #include "control/Controller.h"
 #include "control/Globals.h"
 #include "control/SampleLoopTask.h"
@@ -40,6 +42,9 @@ PeerFilter streamPeers;
 std::string boxPath;
 double boxSeconds = 10.0;
 bool labBuildSettings = false;
+
+// The law ReadLawSetting made; never deleted: the loop asks it to the end.
+BalanceLaw* chosenLaw = nullptr;
 
 // An invalid setting stops start-up before any board is touched.
 void ReadPeerSetting(const char* name, PeerFilter* filter) {
@@ -90,12 +95,29 @@ void ReadRecorderSettings() {
     boxSeconds = seconds;
 }
 
+void ReadLawSetting() {
+    const char* text = std::getenv("HALVIK_LAW");
+    if (text == nullptr || text[0] == '\0') return;
+    std::string why;
+    std::unique_ptr<BalanceLaw> law = MakeLaw(text, &why);
+    if (law == nullptr) {
+        std::string shown = text;
+        for (char& c : shown)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        std::fprintf(stderr, "halvik: HALVIK_LAW=\"%s\" is not valid: %s\n", shown.c_str(), why.c_str());
+        platform::EndProcess(2);
+    }
+    std::printf("balance law %s; it reads %s\n", law->Text().c_str(), ReadsText(law->Reads()).c_str());
+    chosenLaw = law.release();
+}
+
 void StartUp() {
     // Never deleted: the controller lives as long as the process.
     auto* controller = new Controller;
     controller->mnet.SetPeers(streamPeers);
     controller->vnet.SetPeers(visionPeers);
     controller->Assemble();
+    if (chosenLaw != nullptr) controller->loop.law = chosenLaw;
     // A failure of the task framework ends the process from one of its
     // threads, which may leave the loop stopped with the motor driven: it runs
     // the facade's stop, which cannot end the process itself. Whatever ends

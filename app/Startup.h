@@ -38,6 +38,14 @@ void ReadLinkPeers(bool labBuild);
 // error and status 2. Without this call StartUp records nothing.
 void ReadRecorderSettings();
 
+// Reads the balance law, for StartUp: HALVIK_LAW (control/BalanceLaw.h:
+// standard, poles=P, gains=K3,K2,K1,K0 or lib=PATH[,NAME=VALUE]...); unset or
+// empty: standard. A library is loaded and checked here. An invalid law ends
+// the program with one line on standard error and status 2; a law other than
+// the standard one is named on standard output with what it reads. Without
+// this call StartUp runs the standard law.
+void ReadLawSetting();
+
 // Leaves the motor safe: the loop (where it exists) writes 0 V from its next
 // cycle on, then the facade's stop: 0 V to MOTOR_CMD and MOTOR_ENABLE low on
 // the boards, motorOn 0, and nothing can drive the motor again. The first step

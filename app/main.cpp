@@ -65,6 +65,7 @@ int main() {
     // Who may connect is settled before any board is touched.
     ReadLinkPeers(kLabBuild);
     ReadRecorderSettings();
+    ReadLawSetting();
     if (kLabBuild) WarnIfDegraded();
 
     // I/O privilege before any object is made: every port access and the

@@ -9,7 +9,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -456,6 +458,9 @@ void FlightRecorder::Arm(SampleLoopTask& loop, const unsigned char* frame) {
     if (header_ == nullptr) return;
     loop_ = &loop;
     frame_ = frame;
+    // The law is the loop's for the whole run: a replay makes it again.
+    Copy(header_->law, sizeof header_->law, loop.law->Text().c_str());
+    header_->headerChecksum = blackbox::HeaderChecksum(*header_);
     loop.recorder = this;
     loopPosition.store(0, std::memory_order_relaxed);
     armed.store(this);
@@ -533,11 +538,11 @@ void FlightRecorder::Finish(Cycle& c, const SampleLoopTask& loop, const SampleLo
     c.camera = t.camera;
     c.motorOn = t.motorOn;
     c.outputOff = t.outputOff;
-    c.reserved = 0;
-    c.Kp = loop.Kp;
-    c.Kd = loop.Kd;
-    c.Ki = loop.Ki;
-    c.iCmdInput = loop.iCmdInput;
+    c.lawNs = static_cast<std::int32_t>(std::min<std::uint64_t>(t.lawNs, INT32_MAX));
+    c.Kp = t.Kp;
+    c.Kd = t.Kd;
+    c.Ki = t.Ki;
+    c.iCmdInput = t.iCmdInput;
     for (int i = c.clockCount; i < blackbox::kMaxClocks; ++i) c.clocks[i] = 0;
     if (t.received && frame_ != nullptr) {
         std::memcpy(c.frame, frame_, sizeof c.frame);

@@ -191,6 +191,7 @@ void SampleLoopTask::Cycle(LoopState& s) {
     trace = CycleTrace{};
     trace.motorOn = HW->motorOn;
     trace.outputOff = outputOff.load(std::memory_order_relaxed);
+    ReadOperatorValues();
     if (recorder != nullptr) recorder->BeginCycle(*this, s);
     // The cycle counter wraps in unsigned 64-bit arithmetic; the first cycle
     // measures from 0, the time since the counter started.
@@ -301,19 +302,29 @@ void SampleLoopTask::EstimatePose(LoopState& s) {
     genMomentum = rollRate * M22 + handVel * M12;
 }
 
-// Fourth-order feedback on sigma = phi - COEFF_sig3 * (handAngle - TARGET_THETAH)
-// and its first three rates, with the coefficients of (s + 6)^4 =
-// s^4 + 24 s^3 + 216 s^2 + 864 s + 1296 as gains.
+// The standard law and the others are control/BalanceLaw.h's. The law's
+// time is taken on the processor's own clock, as the frame wait's is: the
+// replay's cycle counter is the recorded one and would not move.
 void SampleLoopTask::BalanceLaw(const LoopState& s) {
-    const double kSig = COEFF_sig1 * COEFF_sig2;
-    const double sinPhi = std::sin(phi);
-    const double cosPhi = std::cos(phi);
-    const double sigma = phi - COEFF_sig3 * (handAngle - TARGET_THETAH);
-    const double sigmaDot = s.phiDot - COEFF_sig3 * handVel;
-    const double sigmaDdot = kSig * sinPhi;
-    const double sigmaDddot = kSig * cosPhi * s.phiDot;
-    const double vSigma = sigmaDddot * (-24.0) + sigmaDdot * (-216.0) + sigmaDot * (-864.0) + sigma * (-1296.0);
-    aCmd = ((kSig * cosPhi - s.phiDot) * (-kSig * sinPhi) + vSigma) / (kSig * COEFF_sig3 * cosPhi);
+    ReadOperatorValues();
+    const halvik_law_input in{phi, s.phiDot, handAngle, handVel, period, trace.Kp, trace.Kd, trace.Ki, trace.iCmdInput};
+    const std::uint64_t start = platform::RawClockCycles();
+    aCmd = law->Command(in);
+    trace.lawNs = platform::RawClockCycles() - start;
+    // Before the value reaches the trajectory, and with a report of its own:
+    // the current cut-out would stop the motor too, a cycle later in a cycle
+    // with the motor off, and would blame the current.
+    if (!std::isfinite(aCmd)) {
+        StopDelayReport(*this, "BALANCE LAW GAVE NO NUMBER", __LINE__);
+    }
+}
+
+// The console writes each of them with one whole-word store.
+void SampleLoopTask::ReadOperatorValues() {
+    trace.Kp = Kp;
+    trace.Kd = Kd;
+    trace.Ki = Ki;
+    trace.iCmdInput = iCmdInput;
 }
 
 void SampleLoopTask::MotorCommand(LoopState& s) {

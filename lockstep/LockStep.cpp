@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 
+#include "control/BalanceLaw.h"
 #include "control/Controller.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Hooks.h"
@@ -107,8 +109,16 @@ void Step(const Scenario& scenario, Shared& out) {
     MemoryLink link;
     rig.Vision().Connect(link);
 
+    std::string lawError;
+    const std::unique_ptr<BalanceLaw> law = MakeLaw(scenario.law, &lawError);
+    if (law == nullptr) {
+        std::snprintf(out.failure, sizeof out.failure, "the law %s: %s", scenario.law.c_str(), lawError.c_str());
+        return;
+    }
+
     Controller controller;
     controller.Assemble();
+    controller.loop.law = law.get();
     IoHardware& hw = controller.hw;
     VisionNet& vnet = controller.vnet;
     SampleLoopTask& loop = controller.loop;
@@ -195,6 +205,7 @@ std::string StopMessage(const std::string& output) {
 
 RunResult RunLockStep(const Scenario& scenario) {
     RunResult run;
+    run.law = scenario.law;
     const std::uint64_t ticks = Ticks(scenario);
     const std::size_t bytes = SharedBytes(ticks);
     void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -52,6 +52,9 @@ struct Scenario {
     // its own time, for comparison.
     bool shortPolls = true;
     std::string boxPath;          // a flight recorder's box of the whole run, "" for none
+    // The balance law by its text (control/BalanceLaw.h), made in the run's
+    // own process.
+    std::string law = "standard";
 };
 
 // The true plant at a tick, before the cycle of that tick runs.
@@ -93,6 +96,7 @@ struct RunResult {
     // The box could not be made or was refused (a device node, a file that
     // is no box, a box another controller holds): `message` says why.
     bool boxRefused = false;
+    std::string law;  // the scenario's law
 };
 
 RunResult RunLockStep(const Scenario& scenario);

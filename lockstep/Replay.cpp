@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "control/BalanceLaw.h"
 #include "control/Controller.h"
 #include "framework/platform/Hooks.h"
 #include "framework/platform/PiMutex.h"
@@ -399,6 +403,17 @@ void RunReplay(const blackbox::Box& box, std::size_t first, std::size_t last) {
     static Controller assembled;
     controller = &assembled;
     assembled.Assemble();
+    // The recorded run's law, made again from its text (a version 2 box's is
+    // the standard one).
+    const std::string lawText = box.header.law[0] != '\0' ? box.header.law : "standard";
+    std::string lawError;
+    static std::unique_ptr<BalanceLaw> law;
+    law = MakeLaw(lawText, &lawError);
+    if (law == nullptr) {
+        Put(shared->error, sizeof shared->error, "the recorded law " + lawText + ": " + lawError);
+        _exit(2);
+    }
+    assembled.loop.law = law.get();
     assembled.loop.cyclesPerSec = box.header.cyclesPerSec;
     assembled.loop.sampleRate = 1e9 / static_cast<double>(box.header.periodNs);
     assembled.vnet.ServeByLoop(link[0]);
@@ -468,8 +483,21 @@ double TickTime(const blackbox::Box& box, const Cycle& c) {
 
 }  // namespace
 
-ReplayResult Replay(const blackbox::Box& box, const ReplayRange& range) {
+ReplayResult Replay(const blackbox::Box& box, const ReplayRange& range, const std::string& allowedLibrary) {
     ReplayResult result;
+    // A box is outside bytes: the library its law names runs only when the
+    // one who replays it names the same file.
+    if (const std::string law = box.header.law; law.rfind("lib=", 0) == 0) {
+        std::string path = law.substr(4, law.find(',') - 4);
+        char resolved[PATH_MAX];
+        if (allowedLibrary.empty() || realpath(allowedLibrary.c_str(), resolved) == nullptr || path != resolved) {
+            for (char& ch : path)
+                if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+            result.error = "the box's law is the library " + path +
+                           ", whose code the replay would run: name it with --law-library to replay it";
+            return result;
+        }
+    }
     // The first cycle replayed starts from the state the cycle before it
     // left: the box's first cycle only gives that state.
     std::size_t first = 1;

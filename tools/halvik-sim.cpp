@@ -77,10 +77,19 @@ int List(const SimOptions& o, const char* program) {
     const std::string name = lockstep::SweepSettingName(setting);
     for (double value : lockstep::SweepValues(o.sweepSpec)) {
         const lockstep::Scenario s = lockstep::WithSetting(o.scenario, setting, value);
+        // A law other than the standard one goes with each run, quoted for
+        // the shell (a library's path may hold anything).
+        std::string law;
+        if (s.law != "standard") {
+            law = " --law '";
+            for (char c : s.law) law += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            law += "'";
+        }
         std::printf("%s --seconds %.17g --phi0 %.17g --noise-mm %.17g --seed %u --latency-us %llu --camera-delay %d "
-                    "--skip-ticks %.17g --jitter-us %llu --row %s\n",
+                    "--skip-ticks %.17g --jitter-us %llu%s --row %s\n",
                     program, s.seconds, s.phi0, s.noiseMm, s.seed, static_cast<unsigned long long>(s.latencyUs),
-                    s.cameraDelayFrames, s.skipRate, static_cast<unsigned long long>(s.jitterUs), name.c_str());
+                    s.cameraDelayFrames, s.skipRate, static_cast<unsigned long long>(s.jitterUs), law.c_str(),
+                    name.c_str());
     }
     return 0;
 }
@@ -138,7 +147,7 @@ int Replay(const SimOptions& o) {
         std::fprintf(stderr, "halvik-sim: %s: %s\n", o.replayPath.c_str(), error.c_str());
         return 2;
     }
-    const lockstep::ReplayResult result = lockstep::Replay(box, o.replayRange);
+    const lockstep::ReplayResult result = lockstep::Replay(box, o.replayRange, o.lawLibrary);
     const std::string line = lockstep::ReplayLine(result);
     // The box's last writes of the motor's lines, whoever made them.
     const std::string motor = blackbox::MotorLeftText(box);

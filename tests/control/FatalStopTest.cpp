@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "control/BalanceLaw.h"
 #include "tests/control/LoopFixture.h"
 #include "tests/support/TestHelpers.h"
 
@@ -306,6 +307,35 @@ TEST_F(FatalStop, AnotherThreadsLineDoesNotSplitTheMarkerLineFromTheReport) {
             RunCameraCycle(2.0, 50.0);
         },
         ::testing::ExitedWithCode(0), "roi-vnum\\[0\\]:2\nError: Object lost - [0-9]+ SampleLoopTask.cpp\n");
+}
+
+// A law that gives no finite number stops the motor in the cycle that asked
+// it, with its own report, before the value reaches the trajectory: the
+// motor's command is never written in that cycle but as the stop's 0 V.
+TEST_F(FatalStop, NonFiniteLawOutputStopsWithItsOwnReport) {
+    class FixedLaw final : public BalanceLaw {
+    public:
+        explicit FixedLaw(double value) : BalanceLaw("fixed", 0), value_(value) {}
+        double Command(const halvik_law_input&) noexcept override { return value_; }
+
+    private:
+        double value_;
+    };
+    for (double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity()}) {
+        FixedLaw law(value);
+        loop_->law = &law;
+        loop_->cameraOn = 1;
+        loop_->marker1X = 80.09;
+        EXPECT_EXIT(
+            {
+                Witness();
+                RunCameraCycle(0.0, 80.09);
+            },
+            ::testing::ExitedWithCode(0),
+            "^" + kEnableLow + "Error: BALANCE LAW GAVE NO NUMBER [0-9]+ SampleLoopTask.cpp\n" + kStopped + "$")
+            << value;
+    }
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST_F(BlackboxTool, SummarySaysFirstHowTheRunEnded) {
     const Ran ran = RunTool(box_);
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), "Ended: exit status 0: \"Error: Object lost - 1 Test.cpp\"");
-    for (const char* part : {"Held: 5 cycles, ticks 9 to 13", "Release lateness: median 20.0 us",
+    for (const char* part : {"Law: standard\n", "Held: 5 cycles, ticks 9 to 13", "Release lateness: median 20.0 us",
                              "Longest frame waits: 13.0 us (tick 13), 12.0 us (tick 12)", "Cycles around the end",
                              "Last writes: MOTOR_CMD: no write in the box\n"
                              "             MOTOR_ENABLE low (0x02 to port 0x304) by the loop in tick 13\n"
@@ -89,8 +89,8 @@ TEST_F(BlackboxTool, CsvHoldsEveryCycleAsARowThatReadsBackExactly) {
     for (std::string name; std::getline(header, name, ',');) names.push_back(name);
     ASSERT_GE(names.size(), 5u);
     EXPECT_EQ(names[0], "tick");
-    for (const char* name : {"latenessNs", "computeNs", "frameWaitNs", "aCmd", "genMomentum", "pos", "phi", "vCmd",
-                             "pCmd", "iCmd", "motorVolts", "handAngle", "handVel", "phiDot", "vel", "cnt"})
+    for (const char* name : {"latenessNs", "computeNs", "frameWaitNs", "lawNs", "aCmd", "genMomentum", "pos", "phi",
+                             "vCmd", "pCmd", "iCmd", "motorVolts", "handAngle", "handVel", "phiDot", "vel", "cnt"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     const auto column = [&](const char* name) {
         return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());

@@ -29,6 +29,7 @@ std::vector<BoxColumn> MakeColumns() {
          [](const Header& h, const Cycle& c, std::size_t) { return Bits(blackbox::LatenessNs(h, c)); }, 0},
         {"computeNs", K::kSigned, [](const Header&, const Cycle& c, std::size_t) { return Bits(c.computeNs); }, 0},
         {"frameWaitNs", K::kSigned, [](const Header&, const Cycle& c, std::size_t) { return Bits(c.frameWaitNs); }, 0},
+        {"lawNs", K::kInt32, [](const Header&, const Cycle& c, std::size_t) -> std::uint64_t { return Bits(static_cast<std::int64_t>(c.lawNs)); }, 0},
         {"overruns", K::kUnsigned, [](const Header&, const Cycle& c, std::size_t) { return c.overruns; }, 0},
         {"whole", K::kInt32,
          [](const Header&, const Cycle& c, std::size_t) -> std::uint64_t {

@@ -127,6 +127,7 @@ void WriteSummary(std::ostream& out, const Box& box) {
     out << "Kernel: " << Printable(h.kernel) << "\n";
     out << "Scheduling: " << Printable(h.scheduling) << "\n";
     out << "Settings: " << Printable(h.settings) << "\n";
+    out << "Law: " << (h.law[0] != '\0' ? Printable(h.law) : std::string("standard")) << "\n";
     if (box.cycles.empty()) {
         out << "Held: no whole cycle\n";
         return;

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "control/BalanceLaw.h"
 #include "tools/sim/SimFiles.h"
 
 namespace halvik::simtool {
@@ -29,6 +31,10 @@ const char* const kSimHelp =
     "  --camera-delay N   each frame shows the object N frames ago (0)\n"
     "  --skip-ticks P     the loop misses each tick with probability P, 0 to 1 (0)\n"
     "  --jitter-us US     each tick comes late by up to US, uniform (0)\n"
+    "  --law LAW          the balance law: standard (the default), poles=P (the\n"
+    "                     coefficients of (s+P)^4; poles=6 is standard),\n"
+    "                     gains=K3,K2,K1,K0, or lib=PATH[,NAME=VALUE]... (a\n"
+    "                     shared library built against include/halvik_law.h)\n"
     "  --trace FILE       the rig's trace as CSV: time,theta,theta_dot,phi,\n"
     "                     phi_dot,current,motor_enable,motor_volts (one run);\n"
     "                     a name ending in .mat: the same columns as a MAT file,\n"
@@ -57,6 +63,9 @@ const char* const kSimHelp =
     "  --replay FILE      instead of a run: replays the box FILE, the controller's\n"
     "                     cycle on the recorded inputs, and compares every\n"
     "                     cycle's outputs and state with the recorded ones\n"
+    "  --law-library FILE with --replay: the shared library of the box's law,\n"
+    "                     which the replay may load (a box names its law; one\n"
+    "                     from a library is loaded only when named here)\n"
     "  --from S, --to S   with --replay: only the cycles from S to S seconds after\n"
     "                     the loop's first tick\n"
     "  --help             this text\n"
@@ -157,6 +166,18 @@ std::map<std::string, Option> Options(SimOptions& o) {
                             kRunning}},
         {"--skip-ticks", {"a probability from 0 to 1",
                           [&](const std::string& t) { return ParseDouble(t, 0.0, 1.0, &s.skipRate); }, kRunning}},
+        {"--law", {"standard, poles=P, gains=K3,K2,K1,K0 or lib=PATH[,NAME=VALUE]...",
+                   [&](const std::string& t) {
+                       std::string why;
+                       const std::unique_ptr<BalanceLaw> law = MakeLaw(t, &why);
+                       if (law == nullptr) {
+                           o.lawError = why;
+                           return false;
+                       }
+                       s.law = law->Text();
+                       return true;
+                   },
+                   kRunning}},
         {"--jitter-us", {"a whole number of us from 0 to 1250",
                          [&](const std::string& t) { return ParseWhole(t, 1250, &s.jitterUs); }, kRunning}},
         // The listed command lines carry neither a trace, a plot nor a box:
@@ -186,6 +207,12 @@ std::map<std::string, Option> Options(SimOptions& o) {
                           return !t.empty();
                       },
                       In(SimMode::kReplay)}},
+        {"--law-library", {"a file name",
+                           [&](const std::string& t) {
+                               o.lawLibrary = t;
+                               return !t.empty();
+                           },
+                           In(SimMode::kReplay)}},
         {"--from", {"a number of seconds from 0 to 86400",
                     [&](const std::string& t) { return ParseDouble(t, 0.0, 86400.0, &o.replayRange.from); },
                     In(SimMode::kReplay)}},
@@ -345,7 +372,8 @@ SimOptionsResult ParseText(int argc, const char* const* argv) {
             }
             o.sweep = true;
         } else if (!found->second.take(value)) {
-            result.error = arg + " " + value + ": expected " + found->second.expects;
+            result.error = arg + " " + value + ": " +
+                           (o.lawError.empty() ? "expected " + std::string(found->second.expects) : o.lawError);
             return result;
         }
     }

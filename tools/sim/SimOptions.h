@@ -37,6 +37,8 @@ struct SimOptions {
     std::string replayPath;  // a box to replay instead of a run, "" for none
     lockstep::ReplayRange replayRange;
     bool help = false;
+    std::string lawError;  // why --law was refused
+    std::string lawLibrary;  // --law-library: the library a replayed box's law may load
 };
 
 struct SimOptionsResult {

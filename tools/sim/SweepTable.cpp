@@ -46,10 +46,13 @@ void PrintTableHeader(std::FILE* out, lockstep::SweepSetting setting) {
 
 void PrintTableRow(std::FILE* out, const lockstep::SweepPoint& p) {
     const lockstep::Summary& s = p.summary;
-    std::fprintf(out, "%12g  %-14s %9s %9s %9s %9s %9.3f %9.3f  %s\n", p.value, lockstep::OutcomeName(s),
+    // A law other than the standard one is named after the message.
+    const bool otherLaw = !s.law.empty() && s.law != "standard";
+    std::fprintf(out, "%12g  %-14s %9s %9s %9s %9s %9.3f %9.3f  %s%s%s\n", p.value, lockstep::OutcomeName(s),
                  Cell(s.settle1Percent, 1, "%.3f").c_str(), Cell(s.settle10Mrad, 1, "%.3f").c_str(),
                  Cell(s.maxError, 1000, "%.2f").c_str(), Cell(s.rmsError, 1000, "%.2f").c_str(), s.peakCurrent,
-                 s.peakHandRate, s.message.c_str());
+                 s.peakHandRate, s.message.c_str(), otherLaw && !s.message.empty() ? "; " : "",
+                 otherLaw ? ("law " + s.law).c_str() : "");
 }
 
 void PrintTableEnd(std::FILE* out, lockstep::SweepSetting setting, const std::vector<lockstep::SweepPoint>& points) {
