@@ -1,9 +1,7 @@
 #include "lockstep/Replay.h"
 
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "Globals.h"
 #include "control/Controller.h"
@@ -21,6 +20,7 @@
 #include "framework/platform/Platform.h"
 #include "framework/platform/PortBus.h"
 #include "framework/platform/ProcessEnd.h"
+#include "lockstep/ChildRun.h"
 
 namespace lockstep {
 
@@ -496,29 +496,20 @@ ReplayResult Replay(const blackbox::Box& box, const ReplayRange& range) {
         return result;
     }
 
-    void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        result.error = std::string("mmap: ") + std::strerror(errno);
+    ChildRun child(sizeof(Shared));
+    if (child.Memory() == nullptr) {
+        result.error = child.MapError();
         return result;
     }
-    shared = new (memory) Shared{};
+    shared = new (child.Memory()) Shared{};
     shared->outcome = static_cast<int>(ReplayResult::Outcome::kCannot);
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        // What the controller prints on its way (a fatal stop's report) is
-        // compared through the end hook, not shown.
-        if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(2);
-        RunReplay(box, first, end - 1);
-        _exit(0);
-    }
-    if (child < 0) {
-        result.error = std::string("fork: ") + std::strerror(errno);
-        munmap(memory, sizeof(Shared));
+    // What the controller prints on its way (a fatal stop's report) is
+    // compared through the end hook, not shown.
+    const ChildEnd ending = child.Run(ChildRun::Output::kDiscarded, [&] { RunReplay(box, first, end - 1); });
+    if (!ending.Ran()) {
+        result.error = ending.error;
+        shared = nullptr;
         return result;
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     result.outcome = static_cast<ReplayResult::Outcome>(shared->outcome);
     result.cycles = shared->cycles;
@@ -529,11 +520,11 @@ ReplayResult Replay(const blackbox::Box& box, const ReplayRange& range) {
     result.recorded = shared->recorded;
     result.replayed = shared->replayed;
     result.error = shared->error;
-    if (WIFSIGNALED(status)) {
+    if (ending.Signalled()) {
         // A crash, replayed: the recorded run crashed in that cycle too.
         const Cycle last = box.cycles[end - 1];
         const bool crashedThere = box.ended && box.header.endStatus < 0 &&
-                                  box.header.endSignal == WTERMSIG(status) && (last.flags & blackbox::kPartial) != 0 &&
+                                  box.header.endSignal == ending.Signal() && (last.flags & blackbox::kPartial) != 0 &&
                                   result.cycles == end - first - 1;
         if (crashedThere) {
             result.outcome = ReplayResult::Outcome::kIdentical;
@@ -541,12 +532,11 @@ ReplayResult Replay(const blackbox::Box& box, const ReplayRange& range) {
             result.lastTick = last.tick;
         } else {
             result.outcome = ReplayResult::Outcome::kCannot;
-            result.error = "the replay's process died of signal " + std::to_string(WTERMSIG(status));
+            result.error = ending.Why("replay");
         }
     } else if (result.outcome == ReplayResult::Outcome::kCannot && result.error.empty()) {
-        result.error = "the replay's process ended with status " + std::to_string(WEXITSTATUS(status));
+        result.error = ending.Why("replay");
     }
-    munmap(memory, sizeof(Shared));
     shared = nullptr;
     return result;
 }
