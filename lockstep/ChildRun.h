@@ -7,9 +7,11 @@
 // by the caller. The caller sees how the child ended (its status) and,
 // where asked, everything it printed.
 //
-// Safe to use from several threads at once (a sweep runs its runs so): each
-// run has its own memory and its own pipe, and the child holds the forking
-// thread alone.
+// Several threads may each run children at once (a sweep runs its runs so):
+// each run has its own memory and its own pipe, and the child holds the
+// forking thread alone. A child forked by another thread meanwhile holds
+// copies of the pipe's ends too: a kept output then ends for the caller when
+// both children have ended, the same output a little later.
 #pragma once
 
 #include <cstddef>
