@@ -1,15 +1,10 @@
 #include "lockstep/LockStep.h"
 
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <new>
 #include <random>
 
 #include "control/BalanceLaw.h"
@@ -19,6 +14,7 @@
 #include "framework/platform/PiMutex.h"
 #include "framework/platform/Platform.h"
 #include "io/IoHardware.h"
+#include "lockstep/ChildRun.h"
 #include "lockstep/MemoryLink.h"
 #include "net/MatlabNet.h"
 #include "net/VisionNet.h"
@@ -206,64 +202,19 @@ std::string StopMessage(const std::string& output) {
 RunResult RunLockStep(const Scenario& scenario) {
     RunResult run;
     run.law = scenario.law;
-    const std::uint64_t ticks = Ticks(scenario);
-    const std::size_t bytes = SharedBytes(ticks);
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        run.message = std::string("mmap: ") + std::strerror(errno);
+    ChildRun child(SharedBytes(Ticks(scenario)));
+    if (child.Memory() == nullptr) {
+        run.message = child.MapError();
         return run;
     }
-    auto* shared = new (memory) Shared{};
+    auto* shared = new (child.Memory()) Shared{};
     shared->fellAt = NAN;
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        run.message = std::string("pipe: ") + std::strerror(errno);
-        munmap(memory, bytes);
+    const ChildEnd end = child.Run(ChildRun::Output::kKept, [&] { Step(scenario, *shared); });
+    if (!end.Ran()) {
+        run.message = end.error;
         return run;
     }
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-#if defined(__SANITIZE_ADDRESS__)
-        // A sweep forks its runs from threads of its own, and the run's
-        // process holds the forking thread alone: at the exit() of a run the
-        // controller ends, the leak checker would take what the sweep's other
-        // threads held for leaked. The run's process leaves before that
-        // check, after its own exit handlers (registered later, run first),
-        // with its status; the sweep's own process is checked as ever.
-        on_exit([](int status, void*) {
-            std::fflush(nullptr);
-            _exit(status);
-        }, nullptr);
-#endif
-        ::close(pipeFds[0]);
-        dup2(pipeFds[1], STDOUT_FILENO);
-        ::close(pipeFds[1]);
-        Step(scenario, *shared);
-        std::fflush(stdout);
-        _exit(0);
-    }
-    ::close(pipeFds[1]);
-    if (child < 0) {
-        run.message = std::string("fork: ") + std::strerror(errno);
-        ::close(pipeFds[0]);
-        munmap(memory, bytes);
-        return run;
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-        if (n > 0) {
-            run.output.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-
+    run.output = end.output;
     run.samples.assign(shared->samples, shared->samples + shared->count);
     run.cycles = shared->cycles;
     run.skipped = shared->skipped;
@@ -275,15 +226,12 @@ RunResult RunLockStep(const Scenario& scenario) {
         run.message = shared->failure;
     } else if (shared->ranToEnd) {
         run.ending = Ending::kRanToEnd;
-    } else if (WIFEXITED(status) && !StopMessage(run.output).empty()) {
+    } else if (!end.Signalled() && !StopMessage(run.output).empty()) {
         run.ending = Ending::kStoppedItself;
         run.message = StopMessage(run.output);
-    } else if (WIFSIGNALED(status)) {
-        run.message = std::string("the run's process died of signal ") + std::to_string(WTERMSIG(status));
     } else {
-        run.message = "the run's process ended with status " + std::to_string(WEXITSTATUS(status));
+        run.message = end.Why("run");
     }
-    munmap(memory, bytes);
     return run;
 }
 
