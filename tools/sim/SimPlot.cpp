@@ -184,4 +184,47 @@ void WriteSweepPlot(std::ostream& out, const lockstep::SweepSpec& spec, const st
               {{"settled to 1% [s]", {settle, failedSettle}}, {"peak current [A]", {peak, failedPeak}}});
 }
 
+void WriteDesignChart(std::ostream& out, lockstep::SweepSetting first, lockstep::SweepSetting second,
+                      const std::vector<lockstep::DesignFigures>& design) {
+    // Each figure as a line with a dot at each value: a value without the
+    // figure (none balanced) leaves its dot out.
+    auto figure = [&](const std::string& colour, auto of) {
+        Series line{colour, false, {}, {}};
+        for (const lockstep::DesignFigures& f : design) {
+            line.x.push_back(f.value);
+            line.y.push_back(of(f));
+        }
+        Series dots = line;
+        dots.markers = true;
+        return std::vector<Series>{line, dots};
+    };
+    auto join = [](std::vector<Series> a, const std::vector<Series>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const char* kMedian = "#1f77b4";
+    const char* kP90 = "#ff7f0e";
+    const std::string crossName = lockstep::SweepSettingName(second);
+    std::vector<PlotPanel> panels{
+        {"balanced [%]", figure("#2ca02c", [](const lockstep::DesignFigures& f) {
+             return f.runs == 0 ? NAN : 100.0 * static_cast<double>(f.balanced) / static_cast<double>(f.runs);
+         })}};
+    if (second != lockstep::SweepSetting::kSeed) {
+        const std::string unit = second == lockstep::SweepSetting::kPhi0 ? "catch region [rad]" : "balances up to";
+        panels.push_back({unit + " (" + crossName + ")",
+                          join(figure(kMedian, [](const lockstep::DesignFigures& f) { return f.catchRegion.above; }),
+                               second == lockstep::SweepSetting::kPhi0
+                                   ? figure(kMedian, [](const lockstep::DesignFigures& f) { return f.catchRegion.below; })
+                                   : std::vector<Series>{})});
+    }
+    panels.push_back({"settled to 1% [s]", join(figure(kMedian, [](const lockstep::DesignFigures& f) { return f.settleMedian; }),
+                                                figure(kP90, [](const lockstep::DesignFigures& f) { return f.settleP90; }))});
+    panels.push_back({"error after settling [mrad]",
+                      join(figure(kMedian, [](const lockstep::DesignFigures& f) { return f.errorMedian * 1000.0; }),
+                           figure(kP90, [](const lockstep::DesignFigures& f) { return f.errorP90 * 1000.0; }))});
+    const std::string name = lockstep::SweepSettingName(first);
+    WritePlot(out, "halvik-sim: " + name + " crossed with " + crossName + " (blue: median, orange: 90th percentile)",
+              name, panels);
+}
+
 }  // namespace halvik::simtool
