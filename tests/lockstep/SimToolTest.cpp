@@ -232,9 +232,10 @@ TEST(SimTool, CrossedSweepSaysEachValueAndDrawsItsChart) {
     std::remove(chart.c_str());
 
     EXPECT_EQ(RunTool(sweep + chart + " --jobs 3").output, one.output);
+    // The rows merged in the reverse order of the runs.
     const std::string listed = ::testing::TempDir() + "simtool_crossed_rows.tsv";
     const std::string split = std::string(HALVIK_SIM_BINARY) + " " + sweep.substr(0, sweep.find(" --chart")) +
-                              " --list | parallel --will-cite -j 3 > " + listed;
+                              " --list | parallel --will-cite -k -j 3 | tac > " + listed;
     ASSERT_EQ(std::system(split.c_str()), 0) << split;
     const Ran merged = RunTool("--table " + listed + " --chart " + chart);
     EXPECT_EQ(merged.status, 0) << merged.output;
