@@ -86,7 +86,7 @@ TEST(SimTool, HelpNamesEveryOption) {
     const Ran ran = RunTool("--help");
     EXPECT_EQ(ran.status, 0);
     for (const char* name : {"--seconds", "--phi0", "--noise-mm", "--seed", "--latency-us", "--camera-delay",
-                             "--skip-ticks", "--jitter-us", "--trace", "--svg", "--sweep", "--jobs", "--list", "--row",
+                             "--skip-ticks", "--jitter-us", "--trace", "--svg", "--sweep", "--chart", "--jobs", "--list", "--row",
                              "--table", "--help"})
         EXPECT_NE(ran.output.find(name), std::string::npos) << name;
 }
