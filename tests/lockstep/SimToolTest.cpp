@@ -86,8 +86,8 @@ TEST(SimTool, HelpNamesEveryOption) {
     const Ran ran = RunTool("--help");
     EXPECT_EQ(ran.status, 0);
     for (const char* name : {"--seconds", "--phi0", "--noise-mm", "--seed", "--latency-us", "--camera-delay",
-                             "--skip-ticks", "--jitter-us", "--trace", "--svg", "--sweep", "--chart", "--jobs", "--list", "--row",
-                             "--table", "--help"})
+                             "--skip-ticks", "--jitter-us", "--trace", "--svg", "--sweep", "--chart", "--jobs", "--list",
+                             "--row", "--table", "--help"})
         EXPECT_NE(ran.output.find(name), std::string::npos) << name;
 }
 
@@ -247,7 +247,8 @@ TEST(SimTool, CrossedSweepSaysEachValueAndDrawsItsChart) {
     const std::string single = ::testing::TempDir() + "simtool_single_rows.tsv";
     ASSERT_EQ(std::system((std::string(HALVIK_SIM_BINARY) + " --seconds 0.2 --row seed > " + single).c_str()), 0);
     std::remove(chart.c_str());
-    for (const std::string& args : {"--table " + listed + " --svg " + chart, "--table " + single + " --chart " + chart}) {
+    for (const std::string& args :
+         {"--table " + listed + " --svg " + chart, "--table " + single + " --chart " + chart}) {
         const Ran ran = RunTool(args);
         EXPECT_EQ(ran.status, 2) << ran.output;
         EXPECT_EQ(ran.output.rfind("halvik-sim: --", 0), 0u) << ran.output;

@@ -10,7 +10,10 @@ std::string SimFileCollision(const SimOptions& o) {
     std::vector<files::NamedFile> inputs{{"--replay", o.replayPath}};
     for (const std::string& row : o.rowFiles) inputs.push_back({"--table", row});
     return files::OutputCollision(
-        inputs, {{"--box", o.scenario.boxPath}, {"--trace", o.scenario.tracePath}, {"--svg", o.svgPath}, {"--chart", o.chartPath}});
+        inputs, {{"--box", o.scenario.boxPath},
+                 {"--trace", o.scenario.tracePath},
+                 {"--svg", o.svgPath},
+                 {"--chart", o.chartPath}});
 }
 
 }  // namespace halvik::simtool

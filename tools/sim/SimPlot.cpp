@@ -186,11 +186,12 @@ void WriteSweepPlot(std::ostream& out, const lockstep::SweepSpec& spec, const st
 
 void WriteDesignChart(std::ostream& out, lockstep::SweepSetting first, lockstep::SweepSetting second,
                       const std::vector<lockstep::DesignFigures>& design) {
+    using Figures = lockstep::DesignFigures;
     // Each figure as a line with a dot at each value: a value without the
     // figure (none balanced) leaves its dot out.
     auto figure = [&](const std::string& colour, auto of) {
         Series line{colour, false, {}, {}};
-        for (const lockstep::DesignFigures& f : design) {
+        for (const Figures& f : design) {
             line.x.push_back(f.value);
             line.y.push_back(of(f));
         }
@@ -204,24 +205,22 @@ void WriteDesignChart(std::ostream& out, lockstep::SweepSetting first, lockstep:
     };
     const char* kMedian = "#1f77b4";
     const char* kP90 = "#ff7f0e";
+    const bool angle = second == lockstep::SweepSetting::kPhi0;
     const std::string crossName = lockstep::SweepSettingName(second);
-    std::vector<PlotPanel> panels{
-        {"balanced [%]", figure("#2ca02c", [](const lockstep::DesignFigures& f) {
-             return f.runs == 0 ? NAN : 100.0 * static_cast<double>(f.balanced) / static_cast<double>(f.runs);
-         })}};
+    std::vector<PlotPanel> panels{{"balanced [%]", figure("#2ca02c", [](const Figures& f) {
+                                       return f.runs == 0 ? NAN : 100.0 * static_cast<double>(f.balanced) /
+                                                                      static_cast<double>(f.runs);
+                                   })}};
     if (second != lockstep::SweepSetting::kSeed) {
-        const std::string unit = second == lockstep::SweepSetting::kPhi0 ? "catch region [rad]" : "balances up to";
-        panels.push_back({unit + " (" + crossName + ")",
-                          join(figure(kMedian, [](const lockstep::DesignFigures& f) { return f.catchRegion.above; }),
-                               second == lockstep::SweepSetting::kPhi0
-                                   ? figure(kMedian, [](const lockstep::DesignFigures& f) { return f.catchRegion.below; })
-                                   : std::vector<Series>{})});
+        std::vector<Series> reach = figure(kMedian, [](const Figures& f) { return f.catchRegion.above; });
+        if (angle) reach = join(reach, figure(kMedian, [](const Figures& f) { return f.catchRegion.below; }));
+        panels.push_back({(angle ? "catch region [rad] (" : "balances up to (") + crossName + ")", reach});
     }
-    panels.push_back({"settled to 1% [s]", join(figure(kMedian, [](const lockstep::DesignFigures& f) { return f.settleMedian; }),
-                                                figure(kP90, [](const lockstep::DesignFigures& f) { return f.settleP90; }))});
+    panels.push_back({"settled to 1% [s]", join(figure(kMedian, [](const Figures& f) { return f.settleMedian; }),
+                                                figure(kP90, [](const Figures& f) { return f.settleP90; }))});
     panels.push_back({"error after settling [mrad]",
-                      join(figure(kMedian, [](const lockstep::DesignFigures& f) { return f.errorMedian * 1000.0; }),
-                           figure(kP90, [](const lockstep::DesignFigures& f) { return f.errorP90 * 1000.0; }))});
+                      join(figure(kMedian, [](const Figures& f) { return f.errorMedian * 1000.0; }),
+                           figure(kP90, [](const Figures& f) { return f.errorP90 * 1000.0; }))});
     const std::string name = lockstep::SweepSettingName(first);
     WritePlot(out, "halvik-sim: " + name + " crossed with " + crossName + " (blue: median, orange: 90th percentile)",
               name, panels);
