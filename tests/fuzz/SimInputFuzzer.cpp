@@ -109,6 +109,8 @@ void Arguments(const std::string& text) {
     if (r.options.crossed && r.options.crossSpec.setting == r.options.sweepSpec.setting)
         Fail("a sweep crossed with itself");
     if (runs > lockstep::kMaxCrossedRuns && r.options.crossed) Fail("a crossed sweep out of bounds");
+    // --help is answered whatever else is given: the options are not checked together then.
+    if (r.options.help) return;
     if (!r.options.crossed && !r.options.chartPath.empty()) Fail("a chart of a sweep that is not crossed");
     if (r.options.crossed && !r.options.svgPath.empty()) Fail("a plot of runs of a crossed sweep");
 }
