@@ -187,6 +187,23 @@ TEST(SweepRows, CrossedRowsNameBothValues) {
         const std::string said = ReadRows(in, "rows", &bad);
         EXPECT_EQ(said.rfind(c.said, 0), 0u) << c.name << ": " << said;
     }
+    // No more rows than a crossed sweep's runs: after as many from earlier
+    // files, the next is refused.
+    SweepRows all;
+    all.crossed = true;
+    all.setting = SweepSetting::kNoiseMm;
+    all.crossSetting = SweepSetting::kSeed;
+    for (std::size_t i = 0; i < lockstep::kMaxCrossedRuns; ++i) {
+        lockstep::SweepPoint p{};
+        p.value = 0.5;
+        p.crossValue = static_cast<double>(i);
+        all.points.push_back(p);
+        all.where.push_back("earlier:" + std::to_string(i + 1));
+    }
+    std::istringstream next(row(0.5, 1e6));
+    EXPECT_EQ(ReadRows(next, "rows", &all), "rows:1: more rows than the 100000 runs a crossed sweep may make");
+    EXPECT_EQ(all.points.size(), lockstep::kMaxCrossedRuns);
+
     // A reader of single rows takes no crossed one.
     SweepSetting setting;
     lockstep::SweepPoint p{};

@@ -298,6 +298,10 @@ std::string ReadText(std::istream& in, const std::string& name, SweepRows* rows)
         const std::string of = RowsOf(setting, crossed, crossSetting);
         if (!rows->points.empty() && of != RowsOf(rows->setting, rows->crossed, rows->crossSetting))
             return at + "a row of " + of + " among rows of " + RowsOf(rows->setting, rows->crossed, rows->crossSetting);
+        // No crossed sweep makes more runs: rows beyond them are not its own.
+        if (crossed && rows->points.size() == lockstep::kMaxCrossedRuns)
+            return at + "more rows than the " + std::to_string(lockstep::kMaxCrossedRuns) +
+                   " runs a crossed sweep may make";
         // One run per value: a row given twice would count its run twice.
         const auto [first, added] = byValue.emplace(Key(point, crossed), rows->points.size());
         if (!added)
