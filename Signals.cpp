@@ -49,9 +49,11 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTR
 // report, its exit handlers) waits in its last exit handler.
 void OnCrash(int signo) {
     if (platform::ClaimCrash()) {
+        platform::BusCrashBegins();
         if (IoHardware* hw = HW; hw != nullptr) hw->StopMotorFromSignal();
         platform::BusCrashed();
         platform::CrashEnd(signo);
+        if (IoHardware* hw = HW; hw != nullptr) hw->StopMotorAgainFromSignal();
     }
     // The default action now, for this signal only, and the signal is
     // blocked until this returns: raised again, it ends the process then. A

@@ -104,3 +104,7 @@ void Dio82C55::WriteBitLowFromSignal(int port, int bit) {
     outputImage[port] = static_cast<unsigned char>(outputImage[port] & ~(1 << bit));
     platform::TryOut8(static_cast<std::uint16_t>(portAddress + kPortAReg + port), outputImage[port]);
 }
+
+void Dio82C55::WriteBitLowAgainFromSignal(int port, int bit) {
+    if (gate.LateWriterLeft()) WriteBitLowFromSignal(port, bit);
+}

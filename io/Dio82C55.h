@@ -42,6 +42,9 @@ public:
     // nothing. Nothing before Init or when the port is not an output.
     // Async-signal-safe.
     void WriteBitLowFromSignal(int port, int bit);
+    // Once more, if a writer the first one could not wait for has written
+    // since (LastWriteGate::LateWriterLeft). Async-signal-safe.
+    void WriteBitLowAgainFromSignal(int port, int bit);
     // The board base as passed to Init, without the group offset.
     int GetBase() { return base; }
 

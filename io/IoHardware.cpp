@@ -149,6 +149,12 @@ void IoHardware::StopMotorFromSignal() {
     if (AnalogOutBoard != nullptr) AnalogOutBoard->WriteZeroFromSignal(MOTOR_CMD);
 }
 
+void IoHardware::StopMotorAgainFromSignal() {
+    const int n = MOTOR_ENABLE / 8;
+    if (Dio82C55* chip = Chip(n); chip != nullptr) chip->WriteBitLowAgainFromSignal(n % kPortsPerChip, MOTOR_ENABLE % 8);
+    if (AnalogOutBoard != nullptr) AnalogOutBoard->WriteZeroAgainFromSignal(MOTOR_CMD);
+}
+
 // The motor is safe before the report, which may wait on a blocked standard
 // output; a thread that finds the end claimed already leaves the report to
 // the first one.

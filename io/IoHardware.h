@@ -149,6 +149,12 @@ public:
     // of another thread under way is waited for (at most a few ms), and
     // nothing writes those boards afterwards. Async-signal-safe.
     void StopMotorFromSignal();
+    // At the crash's very end, after what the end hook wrote to disk: a
+    // writer that StopMotorFromSignal could not wait for (preempted inside
+    // its write for longer than the bound) may have got its processor back
+    // since and written its stale bytes after the stop's. The stop's writes
+    // are made again where that happened. Async-signal-safe.
+    void StopMotorAgainFromSignal();
 
     // 1 while the operator has the motor enabled; mirrors what was last written
     // to MOTOR_ENABLE. Set by SwitchMotor and cleared by the stops; one

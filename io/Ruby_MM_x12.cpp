@@ -82,6 +82,10 @@ void Ruby_MM_x12::WriteZeroFromSignal(int ch) {
     platform::TryIn8(static_cast<std::uint16_t>(base + kStrobeReg));
 }
 
+void Ruby_MM_x12::WriteZeroAgainFromSignal(int ch) {
+    if (gate.LateWriterLeft()) WriteZeroFromSignal(ch);
+}
+
 int Ruby_MM_x12::WriteCh(int ch) {
     if (!initialized) return -1;
     if (ch < 0 || ch > kChannels - 1) return -1;

@@ -37,6 +37,9 @@ public:
     // waited for (a bounded wait), and later ones write nothing. Nothing when
     // the board was never initialised. Async-signal-safe.
     void WriteZeroFromSignal(int ch);
+    // Once more, if a writer the first one could not wait for has written
+    // since (LastWriteGate::LateWriterLeft). Async-signal-safe.
+    void WriteZeroAgainFromSignal(int ch);
 
     // Output value of each channel, volts; clamped in place when written.
     double values[kChannels];

@@ -142,6 +142,7 @@ private:
         void out8(std::uint16_t port, std::uint8_t value) override;
         bool TryOut8(std::uint16_t port, std::uint8_t value) override { return rig_.CrashAccess(port, value, true); }
         bool TryIn8(std::uint16_t port) override { return rig_.CrashAccess(port, 0, false); }
+        void CrashBegins() override { rig_.trace_.CutAtCrash(); }
         void Crashed() override { rig_.TraceCrash(); }
 
     private:

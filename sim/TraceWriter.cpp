@@ -162,7 +162,8 @@ void TraceWriter::Push(const TraceRow& row) {
 }
 
 // A row below the cut was published before the crash handler read the tail,
-// so it was taken before the handler's first access.
+// so it was taken before the crash began (CrashBegins), or at the latest
+// before the handler's first access.
 void TraceWriter::CutAtCrash() {
     std::size_t none = kNoCut;
     cut_.compare_exchange_strong(none, tail_.load());

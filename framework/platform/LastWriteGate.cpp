@@ -43,6 +43,16 @@ void LastWriteGate::ShutFromSignal() {
         const timespec pause{0, kPauseNs};
         ::nanosleep(&pause, nullptr);
     }
+    abandoned_.store(writer_.load());
+}
+
+// The writers of a board are kept apart by the facade's lock, so the id
+// changes only when the abandoned writer leaves: no other writer gets in.
+bool LastWriteGate::LateWriterLeft() {
+    const int late = abandoned_.load();
+    if (late == 0 || writer_.load() == late) return false;
+    abandoned_.store(0);
+    return true;
 }
 
 }  // namespace platform

@@ -29,11 +29,19 @@ public:
     // abandoned: that thread never goes back to it. Async-signal-safe.
     void ShutFromSignal();
 
+    // From the crash handler, after its write: true when the shut stopped
+    // waiting for a writer that has left since. That writer got its
+    // processor back after the handler's bytes and wrote its own after them
+    // (a stale enable bit, the rest of an analog code and its strobe): the
+    // handler writes its safe value again. Async-signal-safe.
+    bool LateWriterLeft();
+
     static constexpr long kWaitNs = 2000000;
 
 private:
     std::atomic<int> writer_{0};  // the thread id of the writer inside, or 0
     std::atomic<bool> shut_{false};
+    std::atomic<int> abandoned_{0};  // the writer the shut stopped waiting for, or 0
 };
 
 }  // namespace platform

@@ -249,6 +249,7 @@ void out8(std::uint16_t port, std::uint8_t value);
 // for no lock another thread may hold. False when not made or no bus.
 bool TryOut8(std::uint16_t port, std::uint8_t value);
 bool TryIn8(std::uint16_t port);
+void BusCrashBegins();
 void BusCrashed();
 
 }  // namespace platform

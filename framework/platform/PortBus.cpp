@@ -51,6 +51,10 @@ bool TryIn8(std::uint16_t port) {
     return made;
 }
 
+void BusCrashBegins() {
+    if (PortBus* bus = InstalledPortBus(); bus != nullptr) bus->CrashBegins();
+}
+
 void BusCrashed() {
     if (PortBus* bus = InstalledPortBus(); bus != nullptr) bus->Crashed();
 }

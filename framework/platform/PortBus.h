@@ -27,6 +27,11 @@ public:
         in8(port);
         return true;
     }
+    // Called by a crash handler once it has claimed the crash, before its
+    // first access: what other threads write from now on (a writer the
+    // handler stops waiting for, which may write the handler's own cleared
+    // enable bit) comes after the crash's beginning.
+    virtual void CrashBegins() {}
     // Called by a crash handler after its last access, before the process
     // ends without its exit handlers: a bus that records the run (the
     // simulated rig's trace) records the end now.

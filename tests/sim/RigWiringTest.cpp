@@ -279,6 +279,25 @@ private:
     ManualRigClock inner_{1'000'000'000};
 };
 
+// The trace a crash left: the header, the row of the pulse before the crash
+// (the motor enabled) and the crash's own row (the enable low).
+void ExpectTheEnabledPulseThenTheCrashsRow(const std::string& path) {
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    std::remove(path.c_str());
+    ASSERT_EQ(lines.size(), 3u) << "header, the pulse before the crash and the crash's row";
+    auto enable = [](const std::string& line) {
+        double values[6];
+        int on = -1;
+        std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf,%lf,%lf,%d", &values[0], &values[1], &values[2], &values[3],
+                    &values[4], &values[5], &on);
+        return on;
+    };
+    EXPECT_EQ(enable(lines[1]), 1);
+    EXPECT_EQ(enable(lines[2]), 0);
+}
+
 // A crash stop's first access while another thread's sync pulse is between
 // its port write and its row (the drivers' gate waits for such a write only
 // so long): that row, taken after the crash stop's enable low, would show it
@@ -306,20 +325,34 @@ TEST(CrashTraceTest, RowsTakenAfterTheCrashStopsFirstAccessAreLeftOut) {
         loop.join();
         bus.Crashed();
     }
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
-    std::remove(path.c_str());
-    ASSERT_EQ(lines.size(), 3u) << "header, the pulse before the crash and the crash's row";
-    auto enable = [](const std::string& line) {
-        double values[6];
-        int on = -1;
-        std::sscanf(line.c_str(), "%lf,%lf,%lf,%lf,%lf,%lf,%d", &values[0], &values[1], &values[2], &values[3],
-                    &values[4], &values[5], &on);
-        return on;
-    };
-    EXPECT_EQ(enable(lines[1]), 1);
-    EXPECT_EQ(enable(lines[2]), 0);
+    ExpectTheEnabledPulseThenTheCrashsRow(path);
+}
+
+// A crash stop's gate stops waiting for a writer preempted inside its write
+// (beyond the bound), clears the enable bit in the port's image, and that
+// writer, back on its processor before the stop's own access, writes the
+// image with its sync pulse: the enable goes low by the writer's byte, in a
+// row of its own. Rows from the crash's beginning on are left out all the
+// same: the trace ends with the pulse before the crash and the crash's row.
+TEST(CrashTraceTest, RowsTakenAfterTheCrashBeganAreLeftOut) {
+    const std::string path = "/tmp/halvik_crash_begins_" + std::to_string(::getpid()) + ".csv";
+    RigSettings settings = QuietSettings();
+    settings.tracePath = path;
+    ManualRigClock clock{1'000'000'000};
+    {
+        Rig rig(clock, settings, [](int) {});
+        ASSERT_EQ(rig.OpenTrace(), "");
+        platform::PortBus& bus = rig.Bus();
+        bus.out8(0x307, 0x8B);
+        bus.out8(0x304, 0x01);  // the motor enabled
+        bus.out8(0x304, 0x03);  // a pulse: a row with the enable high
+        bus.out8(0x304, 0x01);
+        bus.CrashBegins();
+        bus.out8(0x304, 0x02);  // the late writer: its pulse, the stop's enable low
+        bus.TryOut8(0x304, 0x00);  // the crash stop's own enable low
+        bus.Crashed();
+    }
+    ExpectTheEnabledPulseThenTheCrashsRow(path);
 }
 
 // The crash's last trace line is built on the row pushed last: all zeros

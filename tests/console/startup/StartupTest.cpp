@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Globals.h"
 #include "Signals.h"
@@ -620,6 +621,95 @@ TEST(Crash, ASecondCrashWaitsForTheFirstOnesStop) {
             _exit(99);
         },
         ::testing::KilledBySignal(SIGSEGV), "crash stop: MOTOR_ENABLE 0, MOTOR_CMD code 2048\n");
+}
+
+// What MOTOR_CMD latches, from the crash's beginning on, by the crash
+// stop's accesses and by a writer's late ones alike; each strobe after the
+// first stop's is told on standard error.
+class LateWriteRecordingBus : public CrashRecordingBus {
+public:
+    void out8(std::uint16_t port, std::uint8_t value) override {
+        ScriptedBus::out8(port, value);
+        if (Began()) Record(port, value);
+    }
+    std::uint8_t in8(std::uint16_t port) override {
+        const std::uint8_t value = ScriptedBus::in8(port);
+        if (Began() && port == 0x300) Latch("late strobe");
+        return value;
+    }
+    bool TryOut8(std::uint16_t port, std::uint8_t value) override {
+        CrashRecordingBus::TryOut8(port, value);
+        Record(port, value);
+        return true;
+    }
+    bool TryIn8(std::uint16_t port) override {
+        CrashRecordingBus::TryIn8(port);
+        if (port == 0x300) {
+            Latch(late_ ? "crash stop again" : "crash stop");
+            stopped_ = true;
+        }
+        return true;
+    }
+    void Crashed() override {}
+    std::atomic<bool> late_{false};     // a writer's strobe came after the crash stop's
+    std::atomic<bool> stopped_{false};  // the crash stop has strobed its 0 V
+
+private:
+    void Record(std::uint16_t port, std::uint8_t value) {
+        if (port == 0x300) low_ = value;
+        if (port == 0x302) channel_ = value;
+        if (port == 0x301 && channel_ == 0) buffered_ = (value & 0x0F) << 8 | low_;
+    }
+    void Latch(const char* who) {
+        if (std::strcmp(who, "late strobe") == 0) late_ = true;
+        char text[64];
+        const int n = std::snprintf(text, sizeof text, "%s: MOTOR_CMD code %d\n", who, buffered_.load());
+        (void)!write(2, text, static_cast<std::size_t>(n));
+    }
+    std::atomic<int> low_{-1}, channel_{-1}, buffered_{-1};
+};
+
+// A writer of 2.5 V to MOTOR_CMD, held after its low byte until the crash
+// stop has strobed its 0 V (preempted, on a busy machine, for longer than the
+// stop's gate waits), gets its processor back while the crash's end hook
+// runs (the box's copy takes some ms): its channel, high nibble and strobe
+// land after the stop's. The stop writes its 0 V again after the hook, as
+// the board's last code.
+thread_local bool holdThisWriter = false;
+LateWriteRecordingBus* lateBus = nullptr;
+
+void WaitForTheLateStrobe(int, int, const char*) {
+    for (int i = 0; i < 2000 && !lateBus->late_; ++i) {
+        const timespec pause{0, 100000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+TEST(Crash, AWriterBackAfterTheCrashStopIsWrittenOver) {
+    EXPECT_EXIT(
+        {
+            halvik::test::StdoutToStderr();
+            bus = crashBus = lateBus = new LateWriteRecordingBus;
+            platform::InstallPortBus(bus);
+            InstallCrashHandlers();
+            StartWithTheMotorOn();
+            platform::SetEndHook(WaitForTheLateStrobe);
+            bus->OnWrite(0x300, [](std::uint8_t) {
+                if (!holdThisWriter || writerHeld.exchange(true)) return;
+                for (int i = 0; i < 50000 && !lateBus->stopped_; ++i)
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+            });
+            std::thread([] {
+                holdThisWriter = true;
+                HW->WriteAnalogCh(IoHardware::MOTOR_CMD, 2.5);
+            }).detach();
+            while (!writerHeld) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            pthread_kill(IdleThread(), SIGSEGV);
+            platform::sleep(10);
+            _exit(99);
+        },
+        ::testing::KilledBySignal(SIGSEGV),
+        "crash stop: MOTOR_CMD code 2048\nlate strobe: MOTOR_CMD code [0-9]+\ncrash stop again: MOTOR_CMD code 2048\n$");
 }
 
 // A crash while another end's exit handlers run (here: a quit's, once its
