@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
 
     // A file that could not be written ends the program non-zero, once the
     // page, which shows the run all the same, is no longer watched.
-    const int status = halvik::scope::RecordStream(fd, options, feed, serving, terminal, stopRequested);
+    const int status = halvik::scope::RecordStream(options, feed, serving, terminal).Run(fd, stopRequested);
     if (serving && !stopRequested) {
         // The stream ended or time is up: the browsers keep the run on
         // screen until the person at the recorder stops it.

@@ -27,6 +27,9 @@ written, says so and ends with status 1:
     python3 halvik_stream.py --seconds 10 > run.csv
     python3 halvik_stream.py --count 800 --host 192.168.1.10 --output run.csv
 
+chunks() gives the stream's bytes as they come, for a client that keeps its
+own time or reads until the controller ends the stream.
+
 The standard library only; with NumPy installed, read() returns a count-by-4
 array, otherwise a list of 4-tuples.
 """
@@ -94,37 +97,63 @@ def read(count=None, seconds=None, host="127.0.0.1", port=3100, patience=None, a
     return _decode(raw, as_numpy)
 
 
-def _receive(count, host, port, patience, quiet):
-    """The stream's bytes as they come, up to `count` records' worth.
-    Raises StreamEnded or StreamSilent (their `records` left empty)."""
-    want = count * RECORD.size
+def chunks(host="127.0.0.1", port=3100, count=None, patience=None, quiet=False, idle=False):
+    """The stream's bytes as they come, one chunk per receive (a chunk may
+    end inside a record): up to `count` records' worth, or with count None
+    until the controller ends the stream. For a client that keeps its own
+    time, such as one that notes when each record arrived.
+
+    patience and quiet as for read(). idle: a receive that waited a second
+    with nothing yields an empty chunk, so that the caller may stop between
+    receives. Raises StreamEnded or StreamSilent (their `records` left
+    empty), and OSError when the connection cannot be made or fails."""
+    if count is not None:
+        count = _count_of(count, None)
+    patience = _patience_of(patience)
+    _check_port(port)
+    return _receive(count, host, port, patience, quiet, idle)
+
+
+def _receive(count, host, port, patience, quiet, idle=False):
+    """The stream's bytes as they come, up to `count` records' worth (None:
+    no end but the controller's). Raises StreamEnded or StreamSilent (their
+    `records` left empty)."""
+    want = None if count is None else count * RECORD.size
     have = 0
     quiet_since = time.monotonic()
     told = quiet
     # A connection that takes longer than a day is not coming.
     with socket.create_connection((host, port), timeout=min(patience, 86400.0) if patience is not None else None) as conn:
         conn.settimeout(POLL_SECONDS if patience is None else min(POLL_SECONDS, patience))
-        while have < want:
+        while want is None or have < want:
             try:
-                chunk = conn.recv(min(CHUNK_BYTES, want - have))
+                chunk = conn.recv(CHUNK_BYTES if want is None else min(CHUNK_BYTES, want - have))
             except socket.timeout:
                 waited = time.monotonic() - quiet_since
                 if patience is not None and waited >= patience:
                     raise StreamSilent(
-                        "no record came for %g s (%d of %d records read)" % (patience, have // RECORD.size, count), []
+                        "no record came for %g s (%s read)" % (patience, _progress(have, count)), []
                     ) from None
                 if not have and not told:
                     print("halvik_stream: connected, waiting for the stream (another client may be reading it)",
                           file=sys.stderr, flush=True)
                     told = True
+                if idle:
+                    yield b""
                 continue
             if not chunk:
-                raise StreamEnded(
-                    "the controller ended the stream after %d of %d records" % (have // RECORD.size, count), []
-                )
+                raise StreamEnded("the controller ended the stream after %s" % _progress(have, count), [])
             have += len(chunk)
             quiet_since = time.monotonic()
             yield chunk
+
+
+def _progress(have, count):
+    """How much was read: "12 of 800 records", or "12 records" for a stream
+    read to its end."""
+    if count is None:
+        return "%d records" % (have // RECORD.size)
+    return "%d of %d records" % (have // RECORD.size, count)
 
 
 def _count_of(count, seconds):

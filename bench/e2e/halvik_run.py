@@ -1,19 +1,18 @@
 """What the demonstration and soak benchmarks share: the controller run as a
 user runs it (a pipe for the console, the rig's trace), a stream client that
-keeps up and timestamps every record, the release latency beside cyclictest,
-and the sums over the trace and the stream.
+keeps up and timestamps every record (tools/halvik_stream.py's), the release
+latency beside cyclictest (bench/framework/loop_timing --beside), and the sums
+over the trace and the stream (the control figures as halvik-sim's summary
+defines them, lockstep/RunSummary.h).
 
 Python 3 standard library only. Every process started here is ended here."""
 
 import array
-import bisect
 import csv
 import math
 import multiprocessing
 import os
 import re
-import select
-import shutil
 import signal
 import socket
 import subprocess
@@ -21,12 +20,15 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
+import halvik_stream  # noqa: E402
+
 RATE_HZ = 800.0  # the sample loop's rate; one stream record per cycle
 PERIOD_NS = 1250000
 TARGET_THETA = -1.571296  # rad, where the balance law brings the hand
 STREAM_PORT = 3100
 VISION_PORT = 3490
-RECORD_BYTES = 32  # four little-endian doubles: aCmd, genMomentum, pos, phi
+RECORD_BYTES = halvik_stream.RECORD.size
 LOOP_PRIORITY = 60  # the sample loop's control thread; cyclictest runs at it too
 OPERATOR_DELAY_S = 1.0  # from "camera is ON." to the operator's m
 
@@ -246,40 +248,36 @@ def _client_body(port, stop, count, results):
     monotonic time of the read that completed it."""
     arrivals = array.array("q")
     error = ""
-    s = None
+    pending = 0
     deadline = time.monotonic() + 10
-    while s is None and not stop.is_set():
+    connected = False
+    while not stop.is_set():
+        stream = halvik_stream.chunks(port=port, quiet=True, idle=True)
         try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=1)
+            for chunk in stream:
+                now = time.monotonic_ns()
+                connected = True
+                if stop.is_set():
+                    break
+                complete = (pending + len(chunk)) // RECORD_BYTES
+                pending = (pending + len(chunk)) % RECORD_BYTES
+                for _ in range(complete):
+                    arrivals.append(now)
+                count.value = len(arrivals)
+            break
+        except halvik_stream.StreamEnded:
+            error = "the controller closed the stream"
+            break
         except OSError as e:
-            if time.monotonic() > deadline:
+            if connected:
+                error = "read failed: %s" % e
+                break
+            if time.monotonic() > deadline:  # the controller is not listening yet
                 error = "cannot connect: %s" % e
                 break
             time.sleep(0.05)
-    pending = 0
-    if s is not None:
-        s.setblocking(False)
-        while not stop.is_set():
-            ready, _, _ = select.select([s], [], [], 0.05)
-            if not ready:
-                continue
-            try:
-                chunk = s.recv(1 << 16)
-            except BlockingIOError:
-                continue
-            except OSError as e:
-                error = "read failed: %s" % e
-                break
-            now = time.monotonic_ns()
-            if not chunk:
-                error = "the controller closed the stream"
-                break
-            complete = (pending + len(chunk)) // RECORD_BYTES
-            pending = (pending + len(chunk)) % RECORD_BYTES
-            for _ in range(complete):
-                arrivals.append(now)
-            count.value = len(arrivals)
-        s.close()
+        finally:
+            stream.close()
     results.send((arrivals.tobytes(), error))
     results.close()
 
@@ -378,48 +376,34 @@ def percentile(sorted_values, q):
 
 class LatencyPair:
     """bench/framework/loop_timing (a PeriodicTask at the sample loop's rate
-    and priorities) and cyclictest, started together for the same time, so
-    that both see the same machine at the same moments. loop_timing runs
-    cyclictest after itself when it finds it; here cyclictest runs beside it
-    instead, so loop_timing gets a PATH without it.
+    and priorities) with cyclictest beside it (--beside: started together for
+    the same time, so that both see the same machine at the same moments).
 
     The controller's loop holds the highest CPU (its real-time CPU); a second
     loop there would wait behind the controller's cycle at the same priority
     and measure that, not its release. So where there are two CPUs or more,
-    loop_timing's loop (HALVIK_RT_CPU) and cyclictest (-a) both run on the
-    lowest CPU, beside each other and beside the controller's other
+    loop_timing's loop and cyclictest both run on the lowest CPU
+    (HALVIK_RT_CPU), beside each other and beside the controller's other
     threads."""
 
     def __init__(self, loop_timing, seconds):
         self.seconds = seconds
-        self.cyclictest = shutil.which("cyclictest")
         env = dict(os.environ)
-        env["PATH"] = "/nonexistent"
         cpus = sorted(os.sched_getaffinity(0))
-        pin = []
         if len(cpus) >= 2:
             env["HALVIK_RT_CPU"] = str(cpus[0])
-            pin = ["-a", str(cpus[0])]
-        self._lt = subprocess.Popen([loop_timing, str(seconds)], stdout=subprocess.PIPE,
+        self._lt = subprocess.Popen([loop_timing, str(seconds), "--beside"], stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT, env=env, start_new_session=True)
-        self._ct = None
-        if self.cyclictest:
-            self._ct = subprocess.Popen(
-                [self.cyclictest] + pin + ["-m", "-p", str(LOOP_PRIORITY), "-i", str(PERIOD_NS // 1000),
-                 "-D", "%ds" % seconds, "-q", "-h", "100000"],
-                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
 
     def kill(self):
-        for p in (self._lt, self._ct):
-            if p is not None and p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
+        if self._lt.poll() is None:
+            os.killpg(self._lt.pid, signal.SIGKILL)
+            self._lt.wait()
 
     def result(self, timeout):
         """{'ours': (p50, p99, max), 'cyclictest': (p50, p99, max), ...}; a
         missing side is None."""
-        out = {"ours": None, "cyclictest": None, "ours_overruns": None, "ct_samples": 0,
-               "ct_overflows": 0, "error": ""}
+        out = {"ours": None, "cyclictest": None, "ours_overruns": None, "ct_samples": 0, "error": ""}
         try:
             lt_text = self._lt.communicate(timeout=timeout)[0].decode("utf-8", "replace")
         except subprocess.TimeoutExpired:
@@ -434,54 +418,14 @@ class LatencyPair:
             out["ours_overruns"] = int(m.group(1))
         if not out["ours"]:
             out["error"] = "loop_timing printed no latency: " + lt_text.strip()[-200:]
-        if self._ct is None:
-            out["error"] += " cyclictest not installed (apt-get install rt-tests)"
-            return out
-        try:
-            ct_text = self._ct.communicate(timeout=timeout)[0].decode("utf-8", "replace")
-        except subprocess.TimeoutExpired:
-            self.kill()
-            out["error"] += " cyclictest did not finish"
-            return out
-        out.update(parse_cyclictest_histogram(ct_text))
+        m = re.search(r"cyclictest\s+([-\d.]+)\s+([-\d.]+)\s+([-\d.]+)\s+\(.*, (\d+) samples\)", lt_text)
+        if m:
+            out["cyclictest"] = tuple(float(x) for x in m.groups()[:3])
+            out["ct_samples"] = int(m.group(4))
+        else:
+            m = re.search(r"cyclictest\s+\((.*)\)", lt_text)
+            out["error"] += " cyclictest: " + (m.group(1) if m else "no figures")
         return out
-
-
-def parse_cyclictest_histogram(text):
-    """p50, p99 and max from cyclictest's 1 us histogram; latencies beyond
-    its range count as overflows and lie above every bucket."""
-    histogram = []
-    overflows = 0
-    maximum = None
-    for line in text.splitlines():
-        if line.startswith("#"):
-            m = re.match(r"# Max Latencies: (\d+)", line)
-            if m:
-                maximum = float(m.group(1))
-            m = re.match(r"# Histogram Overflows: (\d+)", line)
-            if m:
-                overflows = int(m.group(1))
-            continue
-        parts = line.split()
-        if len(parts) == 2 and parts[0].isdigit():
-            histogram.append((int(parts[0]), int(parts[1])))
-    total = overflows + sum(c for _, c in histogram)
-    if total == 0 or maximum is None:
-        return {"cyclictest": None}
-    histogram.sort()
-    cumulative = []
-    seen = 0
-    for bucket, count in histogram:
-        seen += count
-        cumulative.append(seen)
-
-    def quantile(q):
-        rank = int(math.ceil(q * total))
-        i = bisect.bisect_left(cumulative, rank)
-        return float(histogram[i][0]) if i < len(histogram) else maximum
-
-    return {"cyclictest": (quantile(0.50), quantile(0.99), maximum), "ct_samples": total,
-            "ct_overflows": overflows}
 
 
 # --- the rig's trace -------------------------------------------------------
@@ -503,17 +447,34 @@ def read_trace(path):
     return columns
 
 
-def control_quality(trace, settle_from_s=None):
-    """Settling, final error and peaks of a balancing run, from the true
-    plant state. Times are the rig's (the machine's stalls taken out)."""
-    t = trace["time"]
-    theta = trace["theta"]
-    phi = trace["phi"]
-    enable = trace["motor_enable"]
-    n = len(t)
+def _settled_at(t, theta, bound):
+    """The time from which |theta - target| stays within `bound` to the end:
+    that of the sample after the last one outside it (the first sample's when
+    none was); None when the last sample itself is outside."""
+    if not t or abs(theta[-1] - TARGET_THETA) > bound:
+        return None
+    for i in range(len(t) - 1, -1, -1):
+        if abs(theta[i] - TARGET_THETA) > bound:
+            return t[i + 1]
+    return t[0]
+
+
+def control_quality(trace, hold_from_s=None):
+    """The figures of a balancing run from the true plant state while the
+    motor was enabled, as halvik-sim's summary defines them
+    (lockstep/RunSummary.h): times from the enable, the hand's move from 0 to
+    the target, settled to a bound from the sample on which |theta - target|
+    stays within it to the end, the hand's error in the steady state (the
+    second half of the run, or from the settling to 1 % on if that is
+    later), and the peaks. Times are the rig's (the machine's stalls taken
+    out). hold_from_s: also the largest |phi| and |theta - target| from that
+    many seconds after the enable on."""
+    t_all = trace["time"]
+    n = len(t_all)
     q = {"rows": n}
     if n == 0:
         return q
+    enable = trace["motor_enable"]
     try:
         on = next(i for i in range(n) if enable[i] >= 0.5)
     except StopIteration:
@@ -522,41 +483,42 @@ def control_quality(trace, settle_from_s=None):
     q["released"] = True
     # The run while the motor is enabled, up to the quit.
     off = next((i for i in range(on, n) if enable[i] < 0.5), n)
-    q["release_s"] = t[on]
-    q["enabled_s"] = t[off - 1] - t[on]
-    move = TARGET_THETA - theta[on]
-    band = 0.01 * abs(move)
-    q["move_rad"] = move
-    q["band_rad"] = band
-    outside = [i for i in range(on, off) if abs(theta[i] - TARGET_THETA) > band]
-    if not outside:
-        q["settling_s"] = 0.0
-    elif outside[-1] + 1 < off:
-        q["settling_s"] = t[outside[-1] + 1] - t[on]
-    else:
-        q["settling_s"] = None  # still outside at the end
-    phi_out = [i for i in range(on, off) if abs(phi[i]) > 0.01]
-    q["phi_within_001_s"] = (t[phi_out[-1] + 1] - t[on]) if phi_out and phi_out[-1] + 1 < off else (
-        0.0 if not phi_out else None)
-    last = off - 1
-    q["final_theta_error"] = theta[last] - TARGET_THETA
-    q["final_phi"] = phi[last]
+    t = [x - t_all[on] for x in t_all[on:off]]
+    theta = trace["theta"][on:off]
+    phi = trace["phi"][on:off]
+    q["release_s"] = t_all[on]
+    q["end_s"] = t[-1]
     q["peak_current"] = max(abs(x) for x in trace["current"][on:off])
     q["peak_rate"] = max(abs(x) for x in trace["theta_dot"][on:off])
-    # The hand's error over the last 20 s of the run (all of it if shorter):
-    # what the late cycles move, once the release's transient has passed.
-    tail = [i for i in range(on, off) if t[last] - t[i] <= 20.0]
-    q["tail_s"] = t[last] - t[tail[0]]
-    q["tail_max_theta_error"] = max(abs(theta[i] - TARGET_THETA) for i in tail)
-    q["tail_rms_theta_error"] = math.sqrt(sum((theta[i] - TARGET_THETA) ** 2 for i in tail) / len(tail))
-    if settle_from_s is not None:
-        later = [i for i in range(on, off) if t[i] - t[on] >= settle_from_s]
+    q["final_phi"] = phi[-1]
+    q["settle_1pct_s"] = _settled_at(t, theta, 0.01 * abs(TARGET_THETA))
+    q["settle_10mrad_s"] = _settled_at(t, theta, 0.010)
+    q["max_error"] = q["rms_error"] = None
+    if q["settle_1pct_s"] is not None:
+        steady = [i for i in range(len(t)) if t[i] >= max(q["settle_1pct_s"], t[-1] / 2.0)]
+        errors = [theta[i] - TARGET_THETA for i in steady]
+        q["max_error"] = max(abs(x) for x in errors)
+        q["rms_error"] = math.sqrt(sum(x * x for x in errors) / len(errors))
+    if hold_from_s is not None:
+        later = [i for i in range(len(t)) if t[i] >= hold_from_s]
         if later:
             q["late_max_phi"] = max(abs(phi[i]) for i in later)
             q["late_max_theta_error"] = max(abs(theta[i] - TARGET_THETA) for i in later)
     q["exit_enable"] = enable[-1]
     q["exit_volts"] = trace["motor_volts"][-1] if "motor_volts" in trace else float("nan")
     return q
+
+
+def control_line(q):
+    """The figures of control_quality in the words of halvik-sim's summary."""
+    def seconds(x):
+        return "never" if x is None else "%.3f s" % x
+
+    line = "settled to 1%% (%.1f mrad) %s, to 10 mrad %s" % (
+        abs(TARGET_THETA) * 10.0, seconds(q["settle_1pct_s"]), seconds(q["settle_10mrad_s"]))
+    if q["max_error"] is not None:
+        line += "; hand error after settling max %.2f mrad, rms %.2f mrad" % (q["max_error"] * 1e3, q["rms_error"] * 1e3)
+    return line + "; peak current %.3f A, peak hand rate %.3f rad/s" % (q["peak_current"], q["peak_rate"])
 
 
 def fmt(x, pattern="%.3f"):

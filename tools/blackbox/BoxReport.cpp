@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "blackbox/MotorLines.h"
-#include "tools/sim/SimPlot.h"
+#include "tools/plot/Plot.h"
 
 namespace halvik::boxtool {
 
@@ -182,15 +182,15 @@ void WriteCsv(std::ostream& out, const Box& box) {
 }
 
 void WriteBoxPlot(std::ostream& out, const Box& box) {
-    using simtool::PlotPanel;
-    using simtool::Series;
-    Series aCmd{"#1f77b4", false, {}, {}};
-    Series genMomentum{"#9467bd", false, {}, {}};
-    Series pos{"#2ca02c", false, {}, {}};
-    Series phi{"#d62728", false, {}, {}};
-    Series volts{"#ff7f0e", false, {}, {}};
-    Series late{"#7f7f7f", false, {}, {}};
-    Series wait{"#17becf", false, {}, {}};
+    using plot::Draw;
+    using plot::Series;
+    Series aCmd{"#1f77b4", Draw::Line, {}, {}};
+    Series genMomentum{"#9467bd", Draw::Line, {}, {}};
+    Series pos{"#2ca02c", Draw::Line, {}, {}};
+    Series phi{"#d62728", Draw::Line, {}, {}};
+    Series volts{"#ff7f0e", Draw::Line, {}, {}};
+    Series late{"#7f7f7f", Draw::Line, {}, {}};
+    Series wait{"#17becf", Draw::Line, {}, {}};
     for (const Cycle& c : box.cycles) {
         const double t = TickTime(box, c);
         for (Series* s : {&aCmd, &genMomentum, &pos, &phi, &volts, &late, &wait}) s->x.push_back(t);
@@ -210,16 +210,18 @@ void WriteBoxPlot(std::ostream& out, const Box& box) {
         while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xc0) == 0x80) --cut;
         title = title.substr(0, cut) + "...";
     }
-    simtool::WritePlot(out, Escaped(title),
-                       "time since the loop's first tick [s]",
-                       {{"aCmd [rad/s^2]", {aCmd}},
-                        {"genMomentum", {genMomentum}},
-                        {"pos [rad]", {pos}},
-                        {"phi [rad]", {phi}},
-                        {"motorVolts [V]", {volts}},
-                        {"release late [us]", {late}},
-                        {"frame wait [us]", {wait}}},
-                       marks, "end");
+    plot::Figure figure{Escaped(title),
+                        "time since the loop's first tick [s]",
+                        {{"aCmd [rad/s^2]", {aCmd}},
+                         {"genMomentum", {genMomentum}},
+                         {"pos [rad]", {pos}},
+                         {"phi [rad]", {phi}},
+                         {"motorVolts [V]", {volts}},
+                         {"release late [us]", {late}},
+                         {"frame wait [us]", {wait}}}};
+    figure.marks = std::move(marks);
+    figure.markLabel = "end";
+    plot::WritePlot(out, figure);
 }
 
 }  // namespace halvik::boxtool

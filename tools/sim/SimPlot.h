@@ -1,33 +1,13 @@
-// halvik-sim's plots as SVG: panels stacked over a common x axis, each with
-// one or more series of points.
+// halvik-sim's plots: a run against time, a sweep against the swept value.
 #pragma once
 
 #include <ostream>
-#include <string>
 #include <vector>
 
 #include "lockstep/LockStep.h"
 #include "lockstep/Sweep.h"
 
 namespace halvik::simtool {
-
-struct Series {
-    std::string colour;
-    bool markers = false;  // dots at the points instead of a line
-    std::vector<double> x;
-    std::vector<double> y;  // NaN leaves a point out
-};
-
-struct PlotPanel {
-    std::string label;  // "theta [rad]"
-    std::vector<Series> series;
-};
-
-// `marks`: x values drawn as a dashed red line across every panel, with
-// `markLabel` above the first panel (the end of a run).
-void WritePlot(std::ostream& out, const std::string& title, const std::string& xLabel,
-               const std::vector<PlotPanel>& panels, const std::vector<double>& marks = {},
-               const std::string& markLabel = "");
 
 // θ with its target, φ and the motor current against time.
 void WriteRunPlot(std::ostream& out, const lockstep::Scenario& scenario, const lockstep::RunResult& run);

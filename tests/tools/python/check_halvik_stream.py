@@ -49,6 +49,17 @@ check(read(seconds=0.5) == expected(400), "half a second of the stream")
 e = fails(lambda: read(200, port=ended), halvik_stream.StreamEnded,
           "the controller ended the stream after 100 of 200 records")
 check(e is not None and e.records == expected(100), "the end of the stream, with the records before it")
+# chunks(): the bytes as they come, read to the controller's end of the
+# stream; a silent stream gives an empty chunk, so that the reader may stop.
+got = bytearray()
+e = fails(lambda: [got.extend(c) for c in halvik_stream.chunks(port=ended, patience=20)], halvik_stream.StreamEnded,
+          "the controller ended the stream after 100 records")
+check(e is not None and list(halvik_stream.RECORD.iter_unpack(bytes(got))) == expected(100),
+      "the chunks of a stream read to its end")
+start = time.monotonic()
+idle = halvik_stream.chunks(port=silent, quiet=True, idle=True)
+check(next(idle) == b"" and time.monotonic() - start < 10, "an empty chunk from a silent stream")
+idle.close()
 start = time.monotonic()
 check(fails(lambda: read(10, port=silent, patience=2), halvik_stream.StreamSilent,
             "no record came for 2 s (0 of 10 records read)") is not None, "a stream that stays silent")
