@@ -49,11 +49,24 @@ const char* const kSimHelp =
     "                     balances) and the aggregate: runs, how many balanced,\n"
     "                     percentiles of the settling time and of the error\n"
     "                     after settling\n"
+    "  --sweep NAME=A:B:STEP --sweep NAME2=C:D:STEP2\n"
+    "                     crossed: a run for every value of NAME with every\n"
+    "                     value of NAME2 (two settings, at most 100000 runs);\n"
+    "                     prints a row per run, then a line per value of NAME\n"
+    "                     over its runs: how many balanced, the catch region\n"
+    "                     along NAME2 (for phi0 the angles on each side of the\n"
+    "                     one nearest 0 that it balances from without a gap;\n"
+    "                     for noise-mm or latency-us how far up it still\n"
+    "                     balances; none for seeds), the median and 90th\n"
+    "                     percentile of the settling time to 1 % and of the\n"
+    "                     error after settling\n"
+    "  --chart FILE       with a crossed --sweep or its --table: those figures\n"
+    "                     against the value of NAME, as SVG\n"
     "  --jobs N           runs of a sweep at once (one per CPU)\n"
     "  --list             with --sweep: one command line per run, instead of\n"
     "                     running them; each prints its row\n"
     "  --row NAME         one machine-readable row instead of the summary, for a\n"
-    "                     sweep over NAME\n"
+    "                     sweep over NAME (NAME,NAME2: for a crossed sweep)\n"
     "  --table ROWS...    the table and aggregate of a sweep from its rows\n"
     "                     (files, - for standard input), in any order: one row\n"
     "                     per value, each value one that its option takes;\n"
@@ -73,7 +86,8 @@ const char* const kSimHelp =
     "Modes: one run (its summary, or with --row its row), --sweep, --sweep with\n"
     "--list, --table, --replay. An option the mode does not use (--svg with\n"
     "--replay or --list, --jobs without --sweep, --box or --trace with --sweep,\n"
-    "--phi0 with a sweep of phi0) or an option given twice is refused.\n"
+    "--phi0 with a sweep of phi0, --svg with a crossed sweep, --chart without\n"
+    "one) or an option given twice (--sweep: three times) is refused.\n"
     "\n"
     "Summary: how the run ended (with the controller's message if it stopped\n"
     "itself; \"fell\" when the object left the hand while the loop, missing\n"
@@ -195,6 +209,14 @@ std::map<std::string, Option> Options(SimOptions& o) {
                        return !t.empty();
                    },
                    In(SimMode::kRun) | In(SimMode::kSweep) | In(SimMode::kTable)}},
+        // Whether the sweep or the rows of a table are crossed is checked
+        // with the sweep, and with the rows once read.
+        {"--chart", {"a file name",
+                     [&](const std::string& t) {
+                         o.chartPath = t;
+                         return !t.empty();
+                     },
+                     In(SimMode::kSweep) | In(SimMode::kTable)}},
         {"--box", {"a file name",
                    [&](const std::string& t) {
                        s.boxPath = t;
@@ -228,11 +250,19 @@ std::map<std::string, Option> Options(SimOptions& o) {
                         return true;
                     },
                     In(SimMode::kSweep)}},
-        {"--row", {"phi0, noise-mm, latency-us or seed",
+        {"--row", {"phi0, noise-mm, latency-us or seed, or two of them as NAME,NAME2",
                    [&](const std::string& t) {
-                       lockstep::SweepSpec spec;
                        o.row = t;
-                       return lockstep::ParseSweep(t + "=0:0:1", &spec).empty();
+                       const std::size_t comma = t.find(',');
+                       lockstep::SweepSpec first;
+                       lockstep::SweepSpec second;
+                       if (!lockstep::ParseSweep(t.substr(0, comma) + "=0:0:1", &first).empty()) return false;
+                       o.rowSetting = first.setting;
+                       if (comma == std::string::npos) return true;
+                       o.rowCrossed = true;
+                       if (!lockstep::ParseSweep(t.substr(comma + 1) + "=0:0:1", &second).empty()) return false;
+                       o.rowCrossSetting = second.setting;
+                       return lockstep::CheckCrossing(first, second).empty();
                    },
                    In(SimMode::kRow)}},
         {"--list", {"", [&](const std::string&) { return o.list = true; }, In(SimMode::kList), true}},
@@ -252,11 +282,13 @@ SimMode ModeOf(const SimOptions& o) {
 // every one is used.
 std::string Unused(const SimOptions& o, const std::map<std::string, Option>& options,
                    const std::vector<std::string>& given) {
-    const std::string swept = o.sweep ? "--" + std::string(lockstep::SweepSettingName(o.sweepSpec.setting)) : "";
     for (const std::string& name : given) {
-        if (name == swept)
-            return name + ": not used by --sweep " + lockstep::SweepSettingName(o.sweepSpec.setting) +
-                   ", which sets it for each run";
+        for (const lockstep::SweepSpec* spec : {&o.sweepSpec, &o.crossSpec}) {
+            if (!o.sweep || (spec == &o.crossSpec && !o.crossed)) continue;
+            const std::string setting = lockstep::SweepSettingName(spec->setting);
+            if (name == "--" + setting)
+                return name + ": not used by --sweep " + setting + ", which sets it for each run";
+        }
         const unsigned modes = options.at(name).modes;
         if (modes & In(o.mode)) continue;
         if (o.mode != SimMode::kRun) return name + ": not used by " + ModeOption(o.mode);
@@ -279,7 +311,12 @@ std::string CheckTogether(const SimOptions& o, const std::map<std::string, Optio
     if (!unused.empty()) return unused;
     if (std::string why = SimFileCollision(o); !why.empty()) return why;
     if (o.replayRange.from > o.replayRange.to) return "--from comes after --to";
-    return o.sweep ? CheckSweepValues(o.sweepSpec) : "";
+    if (!o.sweep) return "";
+    if (o.crossed && !o.svgPath.empty())
+        return "--svg: not used by a crossed --sweep, whose --chart draws the figures of each value";
+    if (!o.crossed && !o.chartPath.empty()) return "--chart: used by a crossed --sweep (two --sweep options) only";
+    if (std::string why = CheckSweepValues(o.sweepSpec); !why.empty()) return why;
+    return o.crossed ? CheckSweepValues(o.crossSpec) : "";
 }
 
 }  // namespace
@@ -347,12 +384,17 @@ SimOptionsResult ParseText(int argc, const char* const* argv) {
             result.error = arg + " takes no value";
             return result;
         }
-        // A second value would leave the first unused.
-        if (std::find(given.begin(), given.end(), arg) != given.end()) {
+        // A second value would leave the first unused; two sweeps cross.
+        const bool again = std::find(given.begin(), given.end(), arg) != given.end();
+        if (again && arg == "--sweep" && o.crossed) {
+            result.error = "--sweep: given three times (two sweeps cross their values)";
+            return result;
+        }
+        if (again && arg != "--sweep") {
             result.error = arg + ": given twice";
             return result;
         }
-        given.push_back(arg);
+        if (!again) given.push_back(arg);
         if (found->second.flag) {
             found->second.take("");
             continue;
@@ -365,11 +407,14 @@ SimOptionsResult ParseText(int argc, const char* const* argv) {
             value = argv[++i];
         }
         if (arg == "--sweep") {
-            const std::string why = lockstep::ParseSweep(value, &o.sweepSpec);
+            lockstep::SweepSpec& spec = again ? o.crossSpec : o.sweepSpec;
+            std::string why = lockstep::ParseSweep(value, &spec);
+            if (why.empty() && again) why = lockstep::CheckCrossing(o.sweepSpec, o.crossSpec);
             if (!why.empty()) {
                 result.error = "--sweep " + value + ": " + why;
                 return result;
             }
+            o.crossed = again;
             o.sweep = true;
         } else if (!found->second.take(value)) {
             result.error = arg + " " + value + ": " +
