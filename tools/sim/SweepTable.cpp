@@ -50,8 +50,7 @@ void PrintFiguresHeader(std::FILE* out) {
 void PrintFigures(std::FILE* out, const lockstep::Summary& s) {
     // A law other than the standard one is named after the message.
     const bool otherLaw = !s.law.empty() && s.law != "standard";
-    std::fprintf(out, "  %-14s %9s %9s %9s %9s %9.3f %9.3f  %s%s%s
-", lockstep::OutcomeName(s),
+    std::fprintf(out, "  %-14s %9s %9s %9s %9s %9.3f %9.3f  %s%s%s\n", lockstep::OutcomeName(s),
                  Cell(s.settle1Percent, 1, "%.3f").c_str(), Cell(s.settle10Mrad, 1, "%.3f").c_str(),
                  Cell(s.maxError, 1000, "%.2f").c_str(), Cell(s.rmsError, 1000, "%.2f").c_str(), s.peakCurrent,
                  s.peakHandRate, s.message.c_str(), otherLaw && !s.message.empty() ? "; " : "",
