@@ -25,6 +25,19 @@ std::string CheckTiming(const std::vector<std::int64_t>& lateNs) {
     return "";
 }
 
+RigTime RigTimeOf(const blackbox::Header& header) {
+    const std::string settings = blackbox::Printable(header.settings);
+    if (settings.rfind("simulated rig", 0) != 0) return RigTime::kWall;
+    // The settings in force, "; "-separated, as the recorder wrote them.
+    const std::string key = "; HALVIK_RIG_CLOCK=";
+    const std::size_t at = settings.find(key);
+    if (at == std::string::npos) return RigTime::kStallFree;
+    const std::string value = settings.substr(at + key.size(), settings.find(';', at + key.size()) - at - key.size());
+    if (value == "wall") return RigTime::kWall;
+    if (value == "cycle") return RigTime::kCycles;
+    return RigTime::kStallFree;
+}
+
 bool TimingFromBox(const blackbox::Box& box, std::vector<std::int64_t>* lateNs, std::string* error) {
     const blackbox::Header& h = box.header;
     if (h.scheduleIntervalNs <= 0) {
@@ -38,6 +51,14 @@ bool TimingFromBox(const blackbox::Box& box, std::vector<std::int64_t>* lateNs, 
                  std::to_string(kPeriodNs) + " ns";
         return false;
     }
+    const RigTime rigTime = RigTimeOf(h);
+    if (rigTime == RigTime::kCycles) {
+        *error = "a box of a run on the simulated rig with HALVIK_RIG_CLOCK=cycle: the plant lived one period per "
+                 "cycle, its timing is ideal, nothing to draw from";
+        return false;
+    }
+    // What the plant lived through of each lateness (RigTimeOf).
+    const std::int64_t cap = rigTime == RigTime::kStallFree ? kStallFreeGapNs : kMaxLatenessNs + 1;
     std::vector<std::int64_t> late;
     late.reserve(box.cycles.size());
     std::uint64_t previous = 0;
@@ -52,7 +73,8 @@ bool TimingFromBox(const blackbox::Box& box, std::vector<std::int64_t>* lateNs, 
             late.insert(late.end(), c.tick - previous - 1, kSkippedTick);
         }
         previous = c.tick;
-        late.push_back(blackbox::LatenessNs(h, c));
+        const std::int64_t lateness = blackbox::LatenessNs(h, c);
+        late.push_back(lateness >= 0 ? std::min(lateness, cap) : lateness);
     }
     if (std::string changed = box.Changed(); !changed.empty()) {
         *error = changed;

@@ -27,15 +27,29 @@ inline constexpr std::int64_t kMaxLatenessNs = 1000000000;
 // As many ticks skipped in a row, the loop busy for a second.
 inline constexpr std::uint64_t kMaxSkippedTicks = 800;
 
+// The time the plant of a run lived through. On the rig it is the wall's.
+// On the simulated rig it is by default the wall's with the machine's stalls
+// taken out: a gap of more than two periods between two readings of its
+// clock counts as two periods (the whole process stood still, the plant
+// too), so that a release later than that moved the plant on by about two
+// periods only. With HALVIK_RIG_CLOCK=cycle it moves one period per cycle:
+// the plant lived no lateness at all.
+enum class RigTime { kWall, kStallFree, kCycles };
+inline constexpr std::int64_t kStallFreeGapNs = 2 * static_cast<std::int64_t>(kPeriodNs);
+// From the settings the box's header names ("simulated rig; HALVIK_...").
+RigTime RigTimeOf(const blackbox::Header& header);
+
 // "" when `lateNs` (Scenario::releaseLateNs: one entry per tick) is a
 // release timing the runs can draw from; else the one line saying why not
 // (too few releases, a lateness out of range, a timing that is ideal).
 std::string CheckTiming(const std::vector<std::int64_t>& lateNs);
 
-// The ticks of `box`, oldest first: each whole cycle's release lateness, and
-// kSkippedTick for each tick skipped between two of them. False, with
+// The ticks of `box`, oldest first: each whole cycle's release lateness as
+// the run's plant lived it (RigTimeOf: on the simulated rig's default clock at
+// most kStallFreeGapNs), and kSkippedTick for each tick skipped between two
+// of them. False, with
 // one line in `*error`, for a box that holds no release timing (a run in
-// lock-step, whose ticks are ideal), a box of a loop at another period, or
+// lock-step or on the simulated rig's cycle clock, whose ticks are ideal), a box of a loop at another period, or
 // a timing CheckTiming refuses (or ticks out of order, or more than
 // kMaxSkippedTicks skipped in a row: a damaged box).
 bool TimingFromBox(const blackbox::Box& box, std::vector<std::int64_t>* lateNs, std::string* error);
