@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "lockstep/Sweep.h"
 
@@ -58,7 +59,7 @@ bool TimingFromBox(const blackbox::Box& box, std::vector<std::int64_t>* lateNs, 
         return false;
     }
     // What the plant lived through of each lateness (RigTimeOf).
-    const std::int64_t cap = rigTime == RigTime::kStallFree ? kStallFreeGapNs : kMaxLatenessNs + 1;
+    const std::int64_t cap = rigTime == RigTime::kStallFree ? kStallFreeGapNs : std::numeric_limits<std::int64_t>::max();
     std::vector<std::int64_t> late;
     late.reserve(box.cycles.size());
     std::uint64_t previous = 0;
