@@ -24,24 +24,6 @@ double AnalogInBoardModel::Input(int ch, std::uint64_t now) {
     return idleNoise_ > 0.0 ? idleNoise_ * gauss_(rng_) : 0.0;
 }
 
-std::uint8_t AnalogInBoardModel::Read(std::uint16_t offset, std::uint64_t now) {
-    if (offset == kStatus) {
-        std::uint8_t status = 0;
-        for (int b = 0; b < kBanks; ++b)
-            if (stuckBusy_.load(std::memory_order_relaxed) || now < busyUntil_[b]) status |= 1u << b;
-        return status;
-    }
-    if (offset < 2 * kBanks) {
-        // A result read during a conversion returns the previous result.
-        const int bank = offset / 2;
-        if (now >= busyUntil_[bank]) result_[bank] = converting_[bank];
-        if (offset % 2 == 0) return static_cast<std::uint8_t>(result_[bank]);
-        return static_cast<std::uint8_t>(~kResultHighBits | (result_[bank] >> 8));
-    }
-    stray_.Note(false, static_cast<std::uint16_t>(address_ + offset), kFloatingBus);
-    return kFloatingBus;
-}
-
 std::uint64_t AnalogInBoardModel::StatusSteadyUntil(std::uint64_t now) const {
     std::uint64_t until = UINT64_MAX;
     if (stuckBusy_.load(std::memory_order_relaxed)) return until;

@@ -60,4 +60,27 @@ private:
     sim::StrayAccesses stray_;
 };
 
+// Inline: the rig's direct way compiles the write into its access.
+inline void AnalogOutBoardModel::Write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
+    if (offset >= kDioGroup && offset < kDioGroup + Dio82C55Model::kRegisters) {
+        dio_.Write(static_cast<std::uint16_t>(offset - kDioGroup), value, now);
+        return;
+    }
+    switch (offset) {
+        case kCodeLow: low_ = value; return;
+        case kChannelSelect:
+            if (value < kChannels) {
+                selected_ = value;
+                return;
+            }
+            break;
+        case kCodeHigh:
+            // Bits 7-4 are not connected.
+            buffer_[selected_] = static_cast<std::uint16_t>(((value & kCodeHighBits) << 8) | low_);
+            return;
+        default: break;
+    }
+    stray_.Note(true, static_cast<std::uint16_t>(address_ + offset), value);
+}
+
 }  // namespace sim

@@ -2,17 +2,6 @@
 
 namespace sim {
 
-std::uint8_t Dio82C55Model::OutputMask(int port) const {
-    switch (port) {
-        case kPortA: return (control_ & kPortAInput) ? 0x00 : 0xFF;
-        case kPortB: return (control_ & kPortBInput) ? 0x00 : 0xFF;
-        case kPortC:
-            return static_cast<std::uint8_t>(((control_ & kPortCUpperInput) ? 0x00 : 0xF0) |
-                                             ((control_ & kPortCLowerInput) ? 0x00 : 0x0F));
-        default: return 0;
-    }
-}
-
 std::uint8_t Dio82C55Model::Read(std::uint16_t offset, std::uint64_t now) {
     if (offset >= kControl) {
         // The control register cannot be read back.

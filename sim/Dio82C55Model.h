@@ -77,4 +77,15 @@ private:
     sim::StrayAccesses stray_;
 };
 
+inline std::uint8_t Dio82C55Model::OutputMask(int port) const {
+    switch (port) {
+        case kPortA: return (control_ & kPortAInput) ? 0x00 : 0xFF;
+        case kPortB: return (control_ & kPortBInput) ? 0x00 : 0xFF;
+        case kPortC:
+            return static_cast<std::uint8_t>(((control_ & kPortCUpperInput) ? 0x00 : 0xF0) |
+                                             ((control_ & kPortCLowerInput) ? 0x00 : 0x0F));
+        default: return 0;
+    }
+}
+
 }  // namespace sim

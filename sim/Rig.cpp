@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "framework/platform/PiMutex.h"
 #include "framework/platform/Platform.h"
 
 namespace sim {
@@ -40,11 +41,12 @@ Rig::Rig(RigClock& clock, const RigSettings& settings, std::function<void(int)> 
         return static_cast<std::uint8_t>((undriven & ~kFrameToggleLine) | toggle);
     });
     encoder_.ConnectShaft(kHandEncoderChannel, [this](std::uint64_t now) {
-        return -static_cast<std::int64_t>(std::floor(Sensed(now).theta / kRadPerCount));
+        return -static_cast<std::int64_t>(std::floor(SensedTheta(now) / kRadPerCount));
     });
-    analogIn_.ConnectInputs([this](int ch, std::uint64_t now) {
+    analogIn_.ConnectInputs([this](int ch, std::uint64_t) {
         if (ch == kCurrentMonitorInput) return MotorCurrent();
-        if (ch == kHandRateInput) return Sensed(now).thetaDot;
+        // The rate is the last sub-step's: Sensed moves only the angles on.
+        if (ch == kHandRateInput) return plant_.State().thetaDot;
         return static_cast<double>(NAN);
     });
     analogIn_.SetIdleNoise(kIdleInputNoise);
@@ -149,27 +151,41 @@ void Rig::SetPlantState(const PlantState& state) {
     plant_.SetState(state);
 }
 
+constexpr std::array<Rig::Decoded, Rig::kDecodedPorts> Rig::DecodeTable() {
+    std::array<Decoded, kDecodedPorts> table{};
+    auto claim = [&table](std::uint16_t base, std::uint16_t ports, Board board) {
+        for (std::uint16_t r = 0; r < ports; ++r)
+            table[base - kFirstPort + r] = {board, static_cast<std::uint8_t>(r), false};
+    };
+    claim(kAnalogInBase, AnalogInBoardModel::kPorts, Board::kAnalogIn);
+    claim(kAnalogOutBase, AnalogOutBoardModel::kPorts, Board::kAnalogOut);
+    // The analog output board's 82C55 answers its four ports itself.
+    claim(kAnalogOutBase + AnalogOutBoardModel::kDioGroup, Dio82C55Model::kRegisters, Board::kAnalogOutDio);
+    claim(kDigitalIoBase, DigitalIoBoardModel::kPorts, Board::kDigitalIo);
+    claim(kEncoderBase, EncoderBoardModel::kPorts, Board::kEncoder);
+    // The ports a program polls whose next change the rig can foresee:
+    // the converters' status and FRAME_TOGGLE's port (see SteadyUntil).
+    table[kAnalogInBase + AnalogInBoardModel::kStatus - kFirstPort].polled = true;
+    table[kAnalogOutBase + AnalogOutBoardModel::kDioGroup + Dio82C55Model::kPortB - kFirstPort].polled = true;
+    return table;
+}
+
 inline Rig::Decoded Rig::Decode(std::uint16_t port) {
-    static constexpr auto kTable = [] {
-        std::array<Decoded, kDecodedPorts> table{};
-        auto claim = [&table](std::uint16_t base, std::uint16_t ports, Board board) {
-            for (std::uint16_t r = 0; r < ports; ++r)
-                table[base - kFirstPort + r] = {board, static_cast<std::uint8_t>(r), false};
-        };
-        claim(kAnalogInBase, AnalogInBoardModel::kPorts, Board::kAnalogIn);
-        claim(kAnalogOutBase, AnalogOutBoardModel::kPorts, Board::kAnalogOut);
-        // The analog output board's 82C55 answers its four ports itself.
-        claim(kAnalogOutBase + AnalogOutBoardModel::kDioGroup, Dio82C55Model::kRegisters, Board::kAnalogOutDio);
-        claim(kDigitalIoBase, DigitalIoBoardModel::kPorts, Board::kDigitalIo);
-        claim(kEncoderBase, EncoderBoardModel::kPorts, Board::kEncoder);
-        // The ports a program polls whose next change the rig can foresee:
-        // the converters' status and FRAME_TOGGLE's port (see SteadyUntil).
-        table[kAnalogInBase + AnalogInBoardModel::kStatus - kFirstPort].polled = true;
-        table[kAnalogOutBase + AnalogOutBoardModel::kDioGroup + Dio82C55Model::kPortB - kFirstPort].polled = true;
-        return table;
-    }();
+    static constexpr auto kTable = DecodeTable();
     const unsigned index = static_cast<unsigned>(port) - kFirstPort;
     return index < kDecodedPorts ? kTable[index] : Decoded{};
+}
+
+constexpr std::uint16_t Rig::BoardBase(Board board) {
+    switch (board) {
+        case Board::kAnalogIn: return kAnalogInBase;
+        case Board::kAnalogOut: return kAnalogOutBase;
+        case Board::kAnalogOutDio: return kAnalogOutBase + AnalogOutBoardModel::kDioGroup;
+        case Board::kDigitalIo: return kDigitalIoBase;
+        case Board::kEncoder: return kEncoderBase;
+        case Board::kNone: break;
+    }
+    return 0;
 }
 
 inline std::uint8_t Rig::Load(Decoded reg, std::uint16_t port, std::uint64_t now) {
@@ -206,17 +222,16 @@ std::uint8_t Rig::Access(std::uint16_t port, std::uint8_t value) {
     // threads each hold it for about 1 µs (plus the plant's catching up, some
     // µs per ms of rig time), and it inherits the priority of its waiters.
     std::lock_guard lock(lock_);
-    if (manual_ != nullptr) return AccessOn<kWrite>(*manual_, port, value);
-    return AccessOn<kWrite>(clock_, port, value);
+    if (manual_ != nullptr) return AccessOn<kWrite>(*manual_, port, Decode(port), value);
+    return AccessOn<kWrite>(clock_, port, Decode(port), value);
 }
 
 template <bool kWrite, class Clock>
-inline std::uint8_t Rig::AccessOn(Clock& clock, std::uint16_t port, std::uint8_t value) {
+inline std::uint8_t Rig::AccessOn(Clock& clock, std::uint16_t port, Decoded reg, std::uint8_t value) {
     const std::uint64_t now = clock.Now();
     lastAccess_.store(now, std::memory_order_relaxed);
     if (now >= plantTime_ + kStepNs) [[unlikely]]
         AdvanceTo(now);
-    const Decoded reg = Decode(port);
     std::uint8_t result = 0;
     if constexpr (kWrite)
         Store(reg, port, value, now);
@@ -237,6 +252,86 @@ inline std::uint8_t Rig::AccessOn(Clock& clock, std::uint16_t port, std::uint8_t
 std::uint8_t Rig::SimBus::in8(std::uint16_t port) { return rig_.Access<false>(port, 0); }
 
 void Rig::SimBus::out8(std::uint16_t port, std::uint8_t value) { rig_.Access<true>(port, value); }
+
+namespace {
+// The manual clock of a process that runs one thread alone, as the direct
+// way reads and spends it.
+struct SoleClock {
+    ManualRigClock& clock;
+    std::uint64_t Now() const { return clock.NowAlone(); }
+    void SpendUntil(std::uint64_t t) { clock.SpendAlone(t); }
+};
+}  // namespace
+
+// The direct way runs only where DeclareSoleThread holds (DirectTable): the
+// bus lock is still marked held for the access, so that a signal handler
+// that tries it finds it taken, as on the bus's own way.
+template <Rig::Board kBoard, bool kPolled>
+std::uint8_t Rig::DirectIn(void* rig, std::uint16_t reg) {
+    Rig& self = *static_cast<Rig*>(rig);
+    SoleClock clock{*self.manual_};
+    self.lock_.LockAlone();
+    const Decoded decoded{kBoard, static_cast<std::uint8_t>(reg), kPolled};
+    const std::uint8_t value =
+        self.AccessOn<false>(clock, static_cast<std::uint16_t>(BoardBase(kBoard) + reg), decoded, 0);
+    self.lock_.UnlockAlone();
+    return value;
+}
+
+template <Rig::Board kBoard>
+void Rig::DirectOut(void* rig, std::uint16_t reg, std::uint8_t value) {
+    Rig& self = *static_cast<Rig*>(rig);
+    SoleClock clock{*self.manual_};
+    self.lock_.LockAlone();
+    const Decoded decoded{kBoard, static_cast<std::uint8_t>(reg), false};
+    self.AccessOn<true>(clock, static_cast<std::uint16_t>(BoardBase(kBoard) + reg), decoded, value);
+    self.lock_.UnlockAlone();
+}
+
+const platform::PortTable* Rig::DirectTable() {
+    // Every port of the table decodes as Decode has it; those above the
+    // boards float high and are counted, as on the bus's way.
+    static constexpr auto kWays = [] {
+        constexpr auto decoded = DecodeTable();
+        std::array<platform::PortWay, platform::PortTable::kPorts> ways{};
+        for (std::size_t i = 0; i < ways.size(); ++i) {
+            const Decoded d = i < decoded.size() ? decoded[i] : Decoded{};
+            platform::PortWay& way = ways[i];
+            way.reg = d.reg;
+            switch (d.board) {
+                case Board::kAnalogIn:
+                    way.in8 = d.polled ? &DirectIn<Board::kAnalogIn, true> : &DirectIn<Board::kAnalogIn, false>;
+                    way.out8 = &DirectOut<Board::kAnalogIn>;
+                    break;
+                case Board::kAnalogOut:
+                    way.in8 = &DirectIn<Board::kAnalogOut, false>;
+                    way.out8 = &DirectOut<Board::kAnalogOut>;
+                    break;
+                case Board::kAnalogOutDio:
+                    way.in8 = d.polled ? &DirectIn<Board::kAnalogOutDio, true> : &DirectIn<Board::kAnalogOutDio, false>;
+                    way.out8 = &DirectOut<Board::kAnalogOutDio>;
+                    break;
+                case Board::kDigitalIo:
+                    way.in8 = &DirectIn<Board::kDigitalIo, false>;
+                    way.out8 = &DirectOut<Board::kDigitalIo>;
+                    break;
+                case Board::kEncoder:
+                    way.in8 = &DirectIn<Board::kEncoder, false>;
+                    way.out8 = &DirectOut<Board::kEncoder>;
+                    break;
+                case Board::kNone:
+                    way.in8 = &DirectIn<Board::kNone, false>;
+                    way.out8 = &DirectOut<Board::kNone>;
+                    way.reg = static_cast<std::uint16_t>(kFirstPort + i);
+                    break;
+            }
+        }
+        return ways;
+    }();
+    if (manual_ == nullptr || !platform::SoleThread()) return nullptr;
+    direct_ = {this, kFirstPort, kWays.data()};
+    return &direct_;
+}
 
 std::uint64_t Rig::PollEnd(std::uint16_t port, std::uint8_t result, std::uint64_t now) {
     const std::uint64_t end = now + kAccessNs;
@@ -309,6 +404,13 @@ std::uint8_t Rig::Route(std::uint16_t port, std::uint8_t value, bool write, std:
         plant_.Step(step, current);
         plantTime_ += kStepNs;
     }
+}
+
+// Sensed's theta alone, for the encoder's every byte.
+inline double Rig::SensedTheta(std::uint64_t now) const {
+    const PlantState& s = plant_.State();
+    const double dt = now > plantTime_ ? static_cast<double>(now - plantTime_) * 1e-9 : 0.0;
+    return s.theta + s.thetaDot * dt;
 }
 
 PlantState Rig::Sensed(std::uint64_t now) const {

@@ -16,6 +16,7 @@
 // the state moved on linearly from the last sub-step to the moment of the read.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -144,6 +145,7 @@ private:
         bool TryIn8(std::uint16_t port) override { return rig_.CrashAccess(port, 0, false); }
         void CrashBegins() override { rig_.trace_.CutAtCrash(); }
         void Crashed() override { rig_.TraceCrash(); }
+        const platform::PortTable* SoleThreadTable() override { return rig_.DirectTable(); }
 
     private:
         Rig& rig_;
@@ -161,12 +163,26 @@ private:
     };
     static constexpr std::uint16_t kFirstPort = kAnalogInBase;
     static constexpr std::uint16_t kDecodedPorts = kEncoderBase + EncoderBoardModel::kPorts - kFirstPort;
+    static constexpr std::array<Decoded, kDecodedPorts> DecodeTable();
     [[gnu::always_inline]] static Decoded Decode(std::uint16_t port);
+    // The port of board `board`'s register `reg`; for kNone, `reg` is the port.
+    static constexpr std::uint16_t BoardBase(Board board);
 
     template <bool kWrite>
     std::uint8_t Access(std::uint16_t port, std::uint8_t value);
     template <bool kWrite, class Clock>
-    [[gnu::always_inline]] std::uint8_t AccessOn(Clock& clock, std::uint16_t port, std::uint8_t value);
+    [[gnu::always_inline]] std::uint8_t AccessOn(Clock& clock, std::uint16_t port, Decoded reg, std::uint8_t value);
+
+    // The direct way (platform::PortTable) of a rig on a manual clock in a
+    // process that runs one thread alone; nullptr otherwise. One function per
+    // board (and per polled or not), so that the board, the model and the
+    // clock are known where the access is compiled: the same access as
+    // Access's, with nothing left to look up but the register.
+    const platform::PortTable* DirectTable();
+    template <Board kBoard, bool kPolled>
+    static std::uint8_t DirectIn(void* rig, std::uint16_t reg);
+    template <Board kBoard>
+    static void DirectOut(void* rig, std::uint16_t reg, std::uint8_t value);
     // A crash handler's access, made at once and without the bus lock, which
     // the very thread the handler interrupted may hold. Async-signal-safe.
     bool CrashAccess(std::uint16_t port, std::uint8_t value, bool write);
@@ -185,6 +201,7 @@ private:
     std::uint64_t SteadyUntil(std::uint16_t port, std::uint64_t now);
     void AdvanceTo(std::uint64_t now);
     PlantState Sensed(std::uint64_t now) const;
+    double SensedTheta(std::uint64_t now) const;
     void OnWireChange(std::uint8_t before, std::uint8_t after, std::uint64_t now);
     void TraceAt(std::uint64_t now);
     void RunPulser();
@@ -197,6 +214,7 @@ private:
     std::function<void(int)> raiseIrq_;
     platform::PiMutex lock_;
     SimBus bus_{*this};
+    platform::PortTable direct_{};
 
     Plant plant_;
     std::uint64_t start_;

@@ -120,10 +120,16 @@ public:
         // A process that runs one thread alone has no other advance that a
         // plain store could lose.
         if (platform::SoleThread()) {
-            if (now_.load(std::memory_order_relaxed) < t) now_.store(t, std::memory_order_release);
+            SpendAlone(t);
             return;
         }
         SpendUntilShared(t);
+    }
+    // Now and SpendUntil for a caller that knows that platform::SoleThread()
+    // holds.
+    std::uint64_t NowAlone() const { return now_.load(std::memory_order_relaxed); }
+    void SpendAlone(std::uint64_t t) {
+        if (now_.load(std::memory_order_relaxed) < t) now_.store(t, std::memory_order_release);
     }
     void Advance(std::uint64_t ns) { now_.fetch_add(ns, std::memory_order_acq_rel); }
 

@@ -45,19 +45,27 @@ public:
     // between the marks, where a signal handler of the thread sees them.
     void lock() {
         if (SoleThread()) {
-            held_.store(true, std::memory_order_relaxed);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
+            LockAlone();
             return;
         }
         LockShared();
     }
     void unlock() {
         if (SoleThread()) {
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            held_.store(false, std::memory_order_relaxed);
+            UnlockAlone();
             return;
         }
         UnlockShared();
+    }
+    // Lock and unlock for a caller that knows that SoleThread() holds: the
+    // marks alone, without asking again.
+    void LockAlone() {
+        held_.store(true, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    void UnlockAlone() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        held_.store(false, std::memory_order_relaxed);
     }
     // False when another thread - or the calling one (from a signal handler)
     // - holds it.

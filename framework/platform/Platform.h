@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "framework/platform/PortTable.h"
+
 namespace platform {
 
 // ---------------------------------------------------------------------------
@@ -243,8 +245,18 @@ std::uint64_t RawClockCycles();
 // ---------------------------------------------------------------------------
 // Port I/O
 
-std::uint8_t in8(std::uint16_t port);
-void out8(std::uint16_t port, std::uint8_t value);
+// In a lock-step run the access goes from here straight to the function of
+// the port's board (PortTable.h); everywhere else through the installed bus.
+inline std::uint8_t in8(std::uint16_t port) {
+    if (const PortTable* table = detail::directPorts.load(std::memory_order_relaxed); table != nullptr)
+        if (const PortWay* way = table->Way(port); way != nullptr) return way->in8(table->bus, way->reg);
+    return detail::BusIn8(port);
+}
+inline void out8(std::uint16_t port, std::uint8_t value) {
+    if (const PortTable* table = detail::directPorts.load(std::memory_order_relaxed); table != nullptr)
+        if (const PortWay* way = table->Way(port); way != nullptr) return way->out8(table->bus, way->reg, value);
+    detail::BusOut8(port, value);
+}
 // The crash handler's accesses (PortBus::TryOut8, TryIn8, Crashed): they wait
 // for no lock another thread may hold. False when not made or no bus.
 bool TryOut8(std::uint16_t port, std::uint8_t value);

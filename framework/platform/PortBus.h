@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "framework/platform/PortTable.h"
+
 namespace platform {
 
 class PortBus {
@@ -36,11 +38,18 @@ public:
     // ends without its exit handlers: a bus that records the run (the
     // simulated rig's trace) records the end now.
     virtual void Crashed() {}
+
+    // The table of the direct way, when in8/out8 may take it: only in a
+    // process that runs one thread alone (DeclareSoleThread), where no other
+    // thread can be inside an access and nothing waits on the bus's lock. The
+    // crash handler's accesses and Crashed go through the bus as always.
+    virtual const PortTable* SoleThreadTable() { return nullptr; }
 };
 
-// Installs the bus that in8/out8 go through from now on (nullptr: none).
-// Install before the threads that use the bus start; the pointer is read
-// without a lock on every access.
+// Installs the bus that in8/out8 go through from now on (nullptr: none), and
+// its direct way if it offers one to a sole-thread process. Install before
+// the threads that use the bus start; the pointer is read without a lock on
+// every access.
 void InstallPortBus(PortBus* bus);
 PortBus* InstalledPortBus();
 
