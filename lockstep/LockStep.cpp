@@ -1,5 +1,6 @@
 #include "lockstep/LockStep.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,9 @@ void Step(const Scenario& scenario, Shared& out) {
     // the boards' noise stay the same with and without them.
     std::mt19937_64 timing(scenario.seed ^ 0x5a17u);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::vector<std::int64_t>& released = scenario.releaseLateNs;
+    const std::size_t releaseOffset =
+        scenario.releasesInOrder && !released.empty() ? static_cast<std::size_t>(timing() % released.size()) : 0;
 
     SampleLoopTask::LoopState state;
     const std::uint64_t ticks = Ticks(scenario);
@@ -154,8 +158,18 @@ void Step(const Scenario& scenario, Shared& out) {
         const double miss = unit(timing);
         const double late = unit(timing);
         const bool faults = k > enableTick;
-        const std::uint64_t tick =
-            k * kPeriodNs + (faults ? static_cast<std::uint64_t>(late * static_cast<double>(scenario.jitterUs) * 1000.0) : 0);
+        std::uint64_t lateNs = static_cast<std::uint64_t>(late * static_cast<double>(scenario.jitterUs) * 1000.0);
+        bool missed = false;
+        if (!released.empty()) {
+            // The same draw picks one measured tick.
+            const std::size_t at = scenario.releasesInOrder
+                                       ? (releaseOffset + k) % released.size()
+                                       : std::min(static_cast<std::size_t>(late * static_cast<double>(released.size())),
+                                                  released.size() - 1);
+            missed = released[at] == kSkippedTick;
+            lateNs = static_cast<std::uint64_t>(std::max<std::int64_t>(0, released[at]));
+        }
+        const std::uint64_t tick = k * kPeriodNs + (faults ? lateNs : 0);
         // A cycle still running at its next tick makes the loop skip that tick.
         const bool busy = clock.Now() > tick;
         clock.SpendUntil(tick);
@@ -165,7 +179,7 @@ void Step(const Scenario& scenario, Shared& out) {
             out.samples[out.count++] = {t, p.theta, p.thetaDot, p.phi, rig.MotorCurrent()};
             if (p.fallen && std::isnan(out.fellAt)) out.fellAt = t;
         }
-        if (busy || (faults && miss < scenario.skipRate)) {
+        if (busy || (faults && (miss < scenario.skipRate || missed))) {
             if (faults) ++out.skipped;
             continue;
         }

@@ -30,6 +30,8 @@ inline constexpr std::uint64_t kPeriodNs = static_cast<std::uint64_t>(1e9 / kSam
 // operator's reaction time; the loop's rate filters (0.962 per cycle) have
 // forgotten the first frame's missing marker long before.
 inline constexpr int kWarmUpTicks = 400;
+// An entry of Scenario::releaseLateNs for a tick that brought no cycle.
+inline constexpr std::int64_t kSkippedTick = -1;
 
 struct Scenario {
     double seconds = 10.0;        // run after the motor is enabled
@@ -44,6 +46,14 @@ struct Scenario {
     // jitterUs (uniform).
     double skipRate = 0.0;
     std::uint64_t jitterUs = 0;
+    // A machine's release timing instead of jitterUs, one entry per tick
+    // (MeasuredTiming.h): how late, ns, the tick came, or kSkippedTick for a
+    // tick the loop missed. Each tick takes an entry drawn by the seed
+    // (uniformly, with replacement), or with releasesInOrder the entries in
+    // their order from one the seed picks (wrapping round), which keeps a
+    // stall's run of late ticks together. Empty: ideal ticks but for jitterUs.
+    std::vector<std::int64_t> releaseLateNs;
+    bool releasesInOrder = false;
     std::string tracePath;        // the rig's trace as CSV, "" for none
     // A poll of a port (the frame wait, the converters' status) moves the
     // rig's clock straight to the port's next change instead of one read at

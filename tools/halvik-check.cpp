@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 
 #include "framework/platform/Kernel.h"
 #include "framework/platform/Platform.h"
+#include "lockstep/MeasuredTiming.h"
 #include "tools/check/Assessment.h"
 #include "tools/check/Cyclictest.h"
 #include "tools/check/Machine.h"
@@ -37,11 +39,17 @@ constexpr int kPriority = 60;
 constexpr int kWarmUpCycles = 400;
 constexpr int kDefaultSeconds = 10;
 constexpr int kHistogramUs = 20000;
+// Runs of the prediction at each timing: one run's error after settling
+// moves with its noise by a few tenths of a mrad.
+constexpr int kPredictionSeeds = 4;
 
 const char kUsage[] =
     "usage: halvik-check [--seconds N]\n"
     "Says whether this machine can run Halvik's 800 Hz loop, and why not.\n"
     "  --seconds N   how long to measure the release latency (1 to 600, default 10)\n"
+    "Beside the verdict: the hand error after settling that the default law\n"
+    "shows in lock-step with its ticks drawn from the releases measured, and\n"
+    "with ideal ticks (halvik-sim --timing-from does the same from a box).\n"
     "Status 0: fit; 1: not fit; 2: a bad option. Any user may run it; the\n"
     "privileges reported are those of the user running it.\n";
 
@@ -64,6 +72,24 @@ const char* Mark(Weight weight) {
 void PrintLatencyRow(const char* name, const Latency& l, double periodUs) {
     std::printf("  %-14s %8.1f %8.1f %8.1f %8.1f  %5.1f%%   %ld samples\n", name, l.p50, l.p99, l.p999, l.max,
                 100.0 * l.max / periodUs, l.samples);
+}
+
+void PrintErrorRow(const char* name, const std::vector<lockstep::Summary>& runs) {
+    const lockstep::ErrorFigures f = lockstep::MeanErrors(runs);
+    if (f.settled > 0)
+        std::printf("  %-16s max %6.2f mrad, rms %6.2f mrad", name, f.maxError * 1e3, f.rmsError * 1e3);
+    else
+        std::printf("  %-16s no run balanced and settled", name);
+    if (f.settled < static_cast<int>(runs.size())) {
+        // The first run that did not count, in the summary's own words.
+        for (const lockstep::Summary& r : runs) {
+            if (r.Balanced() && !std::isnan(r.rmsError)) continue;
+            std::printf("; %d of %zu runs did not balance and settle, the first: %s", static_cast<int>(runs.size()) - f.settled,
+                        runs.size(), lockstep::SummaryLine(r).c_str());
+            break;
+        }
+    }
+    std::printf("\n");
 }
 
 // The other processes' real-time threads that could run on `cpu`, looked
@@ -204,6 +230,18 @@ int main(int argc, char** argv) {
                     cyclictest.Error().c_str());
     }
     std::printf("  ticks skipped  %d\n\n", facts.overruns);
+
+    // What this timing does to the control: the default run in lock-step,
+    // its ticks drawn from the releases just measured, against ideal ticks.
+    // The machine's own timing is what counts here: the releases are taken
+    // whole, as a real rig's plant would live them.
+    const lockstep::TimingEffect effect =
+        lockstep::PredictTimingEffect(lockstep::Scenario{}, lockstep::TimingFromLatencies(timing.latencyUs),
+                                      kPredictionSeeds);
+    std::printf("hand error after settling, default law, 10 s in lock-step, mean of %d seeds:\n", kPredictionSeeds);
+    PrintErrorRow("at this timing", effect.measured);
+    PrintErrorRow("ideal timing", effect.ideal);
+    std::printf("\n");
 
     const std::vector<Finding> findings = Assess(facts);
     int against = 0;

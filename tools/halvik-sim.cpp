@@ -14,6 +14,7 @@
 #include "blackbox/BoxReader.h"
 #include "blackbox/BoxRing.h"
 #include "lockstep/LockStep.h"
+#include "lockstep/MeasuredTiming.h"
 #include "blackbox/MotorLines.h"
 #include "lockstep/Replay.h"
 #include "lockstep/RunSummary.h"
@@ -236,10 +237,18 @@ int Run(int argc, char** argv) {
         std::fprintf(stderr, "halvik-sim: %s\n", parsed.error.c_str());
         return 2;
     }
-    const SimOptions& o = parsed.options;
+    SimOptions o = parsed.options;
     if (o.help) {
         std::fputs(kSimHelp, stdout);
         return 0;
+    }
+    if (!o.timingPath.empty()) {
+        std::string error;
+        if (!lockstep::TimingFromBoxFile(o.timingPath, &o.scenario.releaseLateNs, &error)) {
+            std::fprintf(stderr, "halvik-sim: --timing-from %s: %s\n", Printable(o.timingPath).c_str(),
+                         Printable(error).c_str());
+            return 2;
+        }
     }
     switch (o.mode) {
         case SimMode::kReplay: return Replay(o);

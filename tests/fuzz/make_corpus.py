@@ -194,3 +194,12 @@ write("ring", "built-whole", bytes([1, 2, 5]))
 write("ring", "built-cut-short", bytes([1, 0, 3, 1, 0x10, 0x00, 0x01]))
 write("ring", "built-box-damaged", bytes([1, 3, 8, 0, 0x00, 0x48, 0x07]))
 write("ring", "raw-empty", bytes([0]))
+
+# --- timing: edits of a built box's release timing (TimingFuzzer.cpp) -----
+# settings choice, schedule edits (bit 0: the interval, bit 1: the first tick,
+# 8 bytes each), then (cycle: 2 bytes, what, step: 3 bytes) edits.
+write("timing", "as_built", b"\x00\x00")
+write("timing", "stall_free_stall", b"\x01\x00" + b"\x03\x24\x02\x00\x13\x88")  # the last cycle released 5 ms after the one before
+write("timing", "skipped_ticks", b"\x00\x00" + b"\x01\x90\x01\x00\x00\x05")  # cycle 400's tick 5 after 399's
+write("timing", "lock_step", b"\x04\x01" + bytes(8))
+write("timing", "cycle_clock", b"\x03\x00")

@@ -83,6 +83,35 @@ TEST(SimOptions, SweepWhoseValuesDoNotAdvanceIsRefused) {
 // refuses, naming it, each one it would ignore. The swept setting is set by
 // the sweep for each run, so --phi0 goes with neither a sweep of phi0 nor
 // its list.
+// The box's releases are the ticks' lateness: another lateness, an order
+// without a box, or the run's own box written over the one it reads, is
+// refused with one line naming the option.
+TEST(SimOptions, TimingFromRefusedWhereItMakesNoSense) {
+    const SimOptionsResult taken = Parse({"--timing-from", "t.box", "--timing-in-order", "--seed", "3"});
+    ASSERT_EQ(taken.error, "");
+    EXPECT_EQ(taken.options.timingPath, "t.box");
+    EXPECT_TRUE(taken.options.scenario.releasesInOrder);
+    struct Case {
+        std::vector<const char*> args;
+        const char* starts;
+    };
+    const Case cases[] = {
+        {{"--timing-from", "t.box", "--jitter-us", "100"}, "--timing-from: not with --jitter-us"},
+        {{"--jitter-us", "0", "--timing-from", "t.box"}, "--timing-from: not with --jitter-us"},
+        {{"--timing-in-order"}, "--timing-in-order orders the ticks of --timing-from"},
+        {{"--timing-in-order=1", "--timing-from", "t.box"}, "--timing-in-order takes no value"},
+        {{"--timing-from", ""}, "--timing-from : expected a file name"},
+        {{"--timing-from", "t.box", "--box", "t.box"}, "--box"},
+        {{"--timing-from", "t.box", "--timing-from", "u.box"}, "--timing-from: given twice"},
+        {{"--replay", "x.blackbox", "--timing-from", "t.box"}, "--timing-from: not used by --replay"},
+        {{"--sweep", "seed=1:2:1", "--list", "--timing-from", "t.box"}, "--timing-from: not used by --list"},
+    };
+    for (const Case& c : cases) {
+        const SimOptionsResult r = Parse(c.args);
+        EXPECT_EQ(r.error.rfind(c.starts, 0), 0u) << c.args[0] << ": " << r.error;
+    }
+}
+
 TEST(SimOptions, EachModeRefusesTheOptionsItDoesNotUse) {
     struct Mode {
         const char* name;
@@ -106,6 +135,8 @@ TEST(SimOptions, EachModeRefusesTheOptionsItDoesNotUse) {
         {{"--skip-ticks", "0.1"}, "RrSL"}, {{"--jitter-us", "10"}, "RrSL"},  {{"--trace", "t.csv"}, "Rr"},
         {{"--svg", "p.svg"}, "RST"},      {{"--box", "b.blackbox"}, "Rr"}, {{"--from", "0"}, "P"},
         {{"--to", "1"}, "P"},             {{"--jobs", "2"}, "S"},          {{"--chart", "c.svg"}, "T"},
+        {{"--timing-from", "t.box"}, "RrS"},
+        {{"--timing-from", "t.box", "--timing-in-order"}, "RrS"},
     };
     const char letters[] = "RrSLTP";
     for (std::size_t m = 0; m < std::size(modes); ++m) {

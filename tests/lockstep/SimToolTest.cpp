@@ -15,6 +15,7 @@
 #include "lockstep/RunSummary.h"
 #include "lockstep/Sweep.h"
 #include "tools/sim/SweepTable.h"
+#include "tests/blackbox/BoxBuilder.h"
 #include "tests/support/FileKinds.h"
 #include "tests/support/RunCommand.h"
 
@@ -79,6 +80,38 @@ TEST(SimTool, ABoxTheRecorderMayNotTakeEndsTwoAndIsLeftAsItWas) {
         EXPECT_TRUE(test::Snapshot(path) == before);
         std::system(("rm -rf '" + path + "' '" + target + "'").c_str());
     }
+    ::rmdir(dir.c_str());
+}
+
+// --timing-from reads a box as the replay does: anything but a box is refused
+// without waiting on it, and a box of a lock-step run says that its timing is
+// ideal; a box of a real run's timing gives the same run for a seed.
+TEST(SimTool, TimingFromTakesOnlyABoxWithATiming) {
+    std::string dir = ::testing::TempDir() + "simtool-timing-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string path = dir + "/box";
+    for (const test::FileKind& kind : test::kForeignFiles) {
+        SCOPED_TRACE(kind.name);
+        const std::string target = dir + "/target";
+        if (!kind.make(path, target)) continue;  // a device node without root
+        const Ran ran = RunTool("--seconds 0.2 --timing-from " + path);
+        EXPECT_EQ(ran.status, 2) << ran.output;
+        EXPECT_EQ(ran.output.rfind("halvik-sim: --timing-from " + path + ": ", 0), 0u) << ran.output;
+        EXPECT_EQ(ran.output.find('\n'), ran.output.size() - 1) << ran.output;
+        std::system(("rm -rf '" + path + "' '" + target + "'").c_str());
+    }
+    ASSERT_EQ(RunTool("--seconds 1.1 --box " + path).status, 0);
+    const Ran lockStep = RunTool("--seconds 0.2 --timing-from " + path);
+    EXPECT_EQ(lockStep.status, 2);
+    EXPECT_NE(lockStep.output.find("its timing is ideal"), std::string::npos) << lockStep.output;
+
+    const std::vector<unsigned char> real = test::BuildBox(1000, 1000, true);  // each cycle 20 us late
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(real.data()),
+                                                                  static_cast<std::streamsize>(real.size()));
+    const Ran first = RunTool("--seconds 0.5 --seed 4 --timing-from " + path);
+    EXPECT_EQ(first.status, 0) << first.output;
+    EXPECT_EQ(RunTool("--seconds 0.5 --seed 4 --timing-from " + path).output, first.output);
+    std::remove(path.c_str());
     ::rmdir(dir.c_str());
 }
 

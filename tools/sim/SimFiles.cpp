@@ -8,7 +8,7 @@
 namespace halvik::simtool {
 
 std::string SimFileCollision(const SimOptions& o) {
-    std::vector<files::NamedFile> inputs{{"--replay", o.replayPath}};
+    std::vector<files::NamedFile> inputs{{"--replay", o.replayPath}, {"--timing-from", o.timingPath}};
     for (const std::string& row : o.rowFiles) inputs.push_back({"--table", row});
     const std::string why = files::OutputCollision(inputs, {{"--box", o.scenario.boxPath},
                                                             {"--trace", o.scenario.tracePath},

@@ -31,6 +31,12 @@ const char* const kSimHelp =
     "  --camera-delay N   each frame shows the object N frames ago (0)\n"
     "  --skip-ticks P     the loop misses each tick with probability P, 0 to 1 (0)\n"
     "  --jitter-us US     each tick comes late by up to US, uniform (0)\n"
+    "  --timing-from BOX  each tick comes as late as a release drawn from those\n"
+    "                     a real run's box recorded (by the seed; not with\n"
+    "                     --jitter-us): what that machine's timing does\n"
+    "  --timing-in-order  with --timing-from: the box's ticks in their order,\n"
+    "                     from one the seed picks, instead of drawn one by one\n"
+    "                     (a stall's run of late ticks stays together)\n"
     "  --law LAW          the balance law: standard (the default), poles=P (the\n"
     "                     coefficients of (s+P)^4; poles=6 is standard),\n"
     "                     gains=K3,K2,K1,K0, or lib=PATH[,NAME=VALUE]... (a\n"
@@ -86,8 +92,9 @@ const char* const kSimHelp =
     "Modes: one run (its summary, or with --row its row), --sweep, --sweep with\n"
     "--list, --table, --replay. An option the mode does not use (--svg with\n"
     "--replay or --list, --jobs without --sweep, --box or --trace with --sweep,\n"
-    "--phi0 with a sweep of phi0, --svg with a crossed sweep, --chart without\n"
-    "one) or an option given twice (--sweep: three times) is refused.\n"
+    "--timing-from with --list or --replay, --phi0 with a sweep of phi0, --svg\n"
+    "with a crossed sweep, --chart without one) or an option given twice\n"
+    "(--sweep: three times) is refused.\n"
     "\n"
     "Summary: how the run ended (with the controller's message if it stopped\n"
     "itself; \"fell\" when the object left the hand while the loop, missing\n"
@@ -97,7 +104,9 @@ const char* const kSimHelp =
     "end (a sweep: when every run took place), 1 when it did not or a run\n"
     "failed, 2 for bad options or a --box FILE the recorder may not take (a\n"
     "device node, a FIFO, a directory, a link, a file that is no box, a box a\n"
-    "running controller holds).\n"
+    "running controller holds), or a --timing-from BOX with no timing to draw\n"
+    "from (no whole box, a box of a lock-step run, whose ticks are ideal, or\n"
+    "of fewer than 800 cycles).\n"
     "\n"
     "Replay: prints \"identical\" with the number of cycles, or the first\n"
     "divergence (tick, what differed, the recorded and the replayed value).\n"
@@ -194,6 +203,15 @@ std::map<std::string, Option> Options(SimOptions& o) {
                    kRunning}},
         {"--jitter-us", {"a whole number of us from 0 to 1250",
                          [&](const std::string& t) { return ParseWhole(t, 1250, &s.jitterUs); }, kRunning}},
+        // The listed command lines carry no box to draw from: --list is refused.
+        {"--timing-from", {"a file name",
+                           [&](const std::string& t) {
+                               o.timingPath = t;
+                               return !t.empty();
+                           },
+                           In(SimMode::kRun) | In(SimMode::kRow) | In(SimMode::kSweep)}},
+        {"--timing-in-order", {"", [&](const std::string&) { return s.releasesInOrder = true; },
+                               In(SimMode::kRun) | In(SimMode::kRow) | In(SimMode::kSweep), true}},
         // The listed command lines carry neither a trace, a plot nor a box:
         // each would be written over by every run.
         {"--trace", {"a file name",
@@ -307,6 +325,9 @@ std::string CheckTogether(const SimOptions& o, const std::map<std::string, Optio
                           const std::vector<std::string>& given) {
     if (o.list && !o.sweep) return "--list lists the runs of a --sweep";
     if (o.table && o.rowFiles.empty()) return "--table needs the files of the rows";
+    if (o.scenario.releasesInOrder && o.timingPath.empty()) return "--timing-in-order orders the ticks of --timing-from";
+    if (!o.timingPath.empty() && std::find(given.begin(), given.end(), "--jitter-us") != given.end())
+        return "--timing-from: not with --jitter-us: the box's releases are the ticks' lateness";
     const std::string unused = Unused(o, options, given);
     if (!unused.empty()) return unused;
     if (std::string why = SimFileCollision(o); !why.empty()) return why;

@@ -43,6 +43,9 @@ struct SimOptions {
     bool table = false;   // --table: merge rows into a sweep's table
     std::vector<std::string> rowFiles;
     std::string replayPath;  // a box to replay instead of a run, "" for none
+    // --timing-from: a box whose release timing the runs draw their ticks
+    // from (read before any run, into scenario.releaseLateNs); "" for none.
+    std::string timingPath;
     lockstep::ReplayRange replayRange;
     bool help = false;
     std::string lawError;  // why --law was refused
