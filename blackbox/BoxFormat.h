@@ -24,11 +24,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace blackbox {
 
 inline constexpr char kMagic[8] = {'H', 'L', 'V', 'K', 'B', 'O', 'X', '1'};
-inline constexpr std::uint32_t kVersion = 2;
+// Version 3 names the balance law in the header (`law`) and keeps each
+// cycle's law time (`lawNs`) where version 2 kept zeros: the sizes are the
+// same, and a version 2 box reads as one of the standard law.
+inline constexpr std::uint32_t kVersion = 3;
+inline constexpr std::uint32_t kOldestVersion = 2;
+inline constexpr bool ReadableVersion(std::uint32_t version) {
+    return version >= kOldestVersion && version <= kVersion;
+}
 inline constexpr std::uint64_t kEndMark = 0x444e45444e45444eull;  // "NEDNEDNE": the end record is whole
 
 inline constexpr int kMaxAccesses = 320;  // runs of port accesses one cycle holds
@@ -106,7 +114,9 @@ struct Cycle {
     std::int32_t camera;
     std::int32_t motorOn;
     std::int32_t outputOff;
-    std::int32_t reserved;
+    // The balance law's command in a camera cycle, ns on the processor's own
+    // clock (0 in other cycles, and in every cycle of a version 2 box).
+    std::int32_t lawNs;
     double Kp;
     double Kd;
     double Ki;
@@ -158,10 +168,58 @@ struct Header {
     // (BoxRing.h); the file at the box's own name is its copy. Part of the
     // description.
     char ring[64];
+    // The balance law by its text (control/BalanceLaw.h), NUL-terminated;
+    // "" in a version 2 box, whose law was the standard one. Part of the
+    // description.
+    char law[256];
     char pad[4096 - 8 - 4 * 4 - 8 * 5 - 4 * 2 - 64 - 256 - 256 - 1536 - 48 - 8 - 4 * 2 - 8 - 256 - 8 * 2 - 8 -
-             4 * 2 - 64];
+             4 * 2 - 64 - 256];
 };
 static_assert(sizeof(Header) == 4096);
+
+// The header's fields by name, for the tools that give the header whole
+// (halvik-blackbox --mat): a field's kind and length follow from its
+// declared type. A field taken from `pad` goes into the first list (or, if
+// it is the format's own, the second); the check below counts every byte.
+#define HALVIK_BOX_HEADER_SHOWN(X)                                                                                 \
+    X(version) X(headerBytes) X(cycleBytes) X(slots) X(periodNs) X(cyclesPerSec) X(startUnixNs) X(scheduleFirstNs) \
+    X(scheduleIntervalNs) X(pid) X(revision) X(kernel) X(scheduling) X(settings) X(startTime) X(endStatus)          \
+    X(endSignal) X(endCycles) X(endReport) X(othersOffset) X(othersSlots) X(otherBytes) X(ring) X(law)
+// The format's own: the magic, the end record's mark, the checksums, spare bytes.
+#define HALVIK_BOX_HEADER_OWN(X) X(magic) X(reserved) X(endMark) X(headerChecksum) X(endChecksum) X(pad)
+
+enum class HeaderFieldKind { kText, kSigned, kUnsigned, kFloat };
+
+struct HeaderField {
+    const char* name;
+    std::size_t offset;
+    std::size_t bytes;         // the whole field
+    std::size_t elementBytes;  // one number of it (a text: 1)
+    HeaderFieldKind kind;
+};
+
+template <typename T>
+constexpr HeaderField MakeHeaderField(const char* name, std::size_t offset) {
+    using Element = std::remove_all_extents_t<T>;
+    static_assert(std::is_arithmetic_v<Element>, "a header field is a number, an array of numbers or a text");
+    const HeaderFieldKind kind = std::is_same_v<Element, char>        ? HeaderFieldKind::kText
+                                 : std::is_floating_point_v<Element> ? HeaderFieldKind::kFloat
+                                 : std::is_signed_v<Element>         ? HeaderFieldKind::kSigned
+                                                                     : HeaderFieldKind::kUnsigned;
+    return {name, offset, sizeof(T), sizeof(Element), kind};
+}
+
+inline constexpr HeaderField kHeaderFields[] = {
+#define HALVIK_BOX_HEADER_FIELD(name) MakeHeaderField<decltype(Header::name)>(#name, offsetof(Header, name)),
+    HALVIK_BOX_HEADER_SHOWN(HALVIK_BOX_HEADER_FIELD)
+#undef HALVIK_BOX_HEADER_FIELD
+};
+
+#define HALVIK_BOX_HEADER_BYTES(name) +sizeof(Header::name)
+static_assert(0 HALVIK_BOX_HEADER_SHOWN(HALVIK_BOX_HEADER_BYTES) HALVIK_BOX_HEADER_OWN(HALVIK_BOX_HEADER_BYTES) ==
+                  sizeof(Header),
+              "every field of the header is in HALVIK_BOX_HEADER_SHOWN or HALVIK_BOX_HEADER_OWN");
+#undef HALVIK_BOX_HEADER_BYTES
 
 // One port access of a thread other than the loop inside its cycle: the
 // console (the motor switch, an analog read), the shutdown, a fatal stop of

@@ -181,10 +181,11 @@ bool Check(std::shared_ptr<BoxBytes> bytes, std::uint64_t size, Box* box, std::s
         *error = "cannot read its header";
         return false;
     }
-    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion ||
+    if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || !ReadableVersion(h.version) ||
         h.headerBytes != sizeof(Header) || h.cycleBytes != sizeof(Cycle)) {
         *error = "format version " + std::to_string(h.version) + " (" + std::to_string(h.cycleBytes) +
-                 "-byte cycles); this reader reads version " + std::to_string(kVersion) + " (" +
+                 "-byte cycles); this reader reads versions " + std::to_string(kOldestVersion) + " to " +
+                 std::to_string(kVersion) + " (" +
                  std::to_string(sizeof(Cycle)) + "-byte cycles)";
         return false;
     }
@@ -213,7 +214,8 @@ bool Check(std::shared_ptr<BoxBytes> bytes, std::uint64_t size, Box* box, std::s
     }
     if (!Terminated(h.revision, sizeof h.revision) || !Terminated(h.kernel, sizeof h.kernel) ||
         !Terminated(h.scheduling, sizeof h.scheduling) || !Terminated(h.settings, sizeof h.settings) ||
-        !Terminated(h.startTime, sizeof h.startTime) || !Terminated(h.endReport, sizeof h.endReport)) {
+        !Terminated(h.startTime, sizeof h.startTime) || !Terminated(h.endReport, sizeof h.endReport) ||
+        !Terminated(h.law, sizeof h.law) || (h.version < 3 && h.law[0] != '\0')) {
         *error = "corrupted: a text of the header has no end";
         return false;
     }

@@ -41,7 +41,7 @@ bool SameText(const char* field, std::size_t size, const std::string& text) {
 
 // A header this build writes, with the sizes it writes.
 bool OurHeader(const Header& h) {
-    return std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && h.version == kVersion &&
+    return std::memcmp(h.magic, kMagic, sizeof kMagic) == 0 && ReadableVersion(h.version) &&
            h.headerBytes == sizeof(Header) && h.cycleBytes == sizeof(Cycle) && h.slots >= 1 && h.slots <= kMostSlots;
 }
 

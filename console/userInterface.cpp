@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Globals.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Platform.h"
 #include "io/IoHardware.h"

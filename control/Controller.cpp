@@ -1,10 +1,10 @@
 #include "control/Controller.h"
 
-#include "Globals.h"
+#include "control/Globals.h"
+#include "control/SampleRate.h"
 
-namespace {
-constexpr double kNominalRate = 800.0;  // Hz, the loop's tick
-}
+// The recorder keeps the first bytes of each frame the link receives.
+static_assert(VisionNet::kRecvBytes >= blackbox::kFrameBytes);
 
 Controller::~Controller() {
     recorder.Disarm();
@@ -28,7 +28,7 @@ void Controller::Assemble() {
 
 bool Controller::Record(const std::string& path, double seconds, const std::string& settings, std::string* error,
                         bool copier) {
-    if (!recorder.Open(path, seconds, kNominalRate, settings, error, copier)) return false;
-    recorder.Arm(loop);
+    if (!recorder.Open(path, seconds, kSampleRate, settings, error, copier)) return false;
+    recorder.Arm(loop, vnet.recvBuffer);
     return true;
 }

@@ -9,7 +9,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -18,7 +20,6 @@
 #include <ctime>
 #include <type_traits>
 
-#include "Globals.h"
 #include "blackbox/BoxRing.h"
 #include "blackbox/FileIo.h"
 #include "framework/platform/AccessTap.h"
@@ -26,7 +27,6 @@
 #include "framework/platform/Platform.h"
 #include "framework/platform/ProcessEnd.h"
 #include "io/IoHardware.h"
-#include "net/VisionNet.h"
 
 extern const char* const kBuildRevision;  // generated at build time
 extern char** environ;
@@ -454,10 +454,13 @@ void FlightRecorder::NoteLoop(const SampleLoopTask& loop) {
     header_->headerChecksum = blackbox::HeaderChecksum(*header_);
 }
 
-void FlightRecorder::Arm(SampleLoopTask& loop) {
+void FlightRecorder::Arm(SampleLoopTask& loop, const unsigned char* frame) {
     if (header_ == nullptr) return;
     loop_ = &loop;
-    frame_ = VNET != nullptr ? VNET->recvBuffer : nullptr;
+    frame_ = frame;
+    // The law is the loop's for the whole run: a replay makes it again.
+    Copy(header_->law, sizeof header_->law, loop.law->Text().c_str());
+    header_->headerChecksum = blackbox::HeaderChecksum(*header_);
     loop.recorder = this;
     loopPosition.store(0, std::memory_order_relaxed);
     armed.store(this);
@@ -535,11 +538,11 @@ void FlightRecorder::Finish(Cycle& c, const SampleLoopTask& loop, const SampleLo
     c.camera = t.camera;
     c.motorOn = t.motorOn;
     c.outputOff = t.outputOff;
-    c.reserved = 0;
-    c.Kp = loop.Kp;
-    c.Kd = loop.Kd;
-    c.Ki = loop.Ki;
-    c.iCmdInput = loop.iCmdInput;
+    c.lawNs = static_cast<std::int32_t>(std::min<std::uint64_t>(t.lawNs, INT32_MAX));
+    c.Kp = t.Kp;
+    c.Kd = t.Kd;
+    c.Ki = t.Ki;
+    c.iCmdInput = t.iCmdInput;
     for (int i = c.clockCount; i < blackbox::kMaxClocks; ++i) c.clocks[i] = 0;
     if (t.received && frame_ != nullptr) {
         std::memcpy(c.frame, frame_, sizeof c.frame);

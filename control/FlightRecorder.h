@@ -64,9 +64,11 @@ public:
     void NoteLoop(const SampleLoopTask& loop);
 
     // Installs the access tap and the end hook and records `loop`'s cycles
-    // from now on. One recorder is armed in a process at a time; Disarm
-    // (and the destructor) take them away again.
-    void Arm(SampleLoopTask& loop);
+    // from now on, with the first bytes of each frame received into `frame`
+    // (the vision link's receive buffer, at least blackbox::kFrameBytes long;
+    // nullptr: none recorded). One recorder is armed in a process at a time;
+    // Disarm (and the destructor) take them away again.
+    void Arm(SampleLoopTask& loop, const unsigned char* frame);
     void Disarm();
 
     // The loop, at the start and the end of each cycle.

@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Globals.h"
 #include "control/FlightRecorder.h"
+#include "control/Globals.h"
+#include "control/SampleRate.h"
 #include "control/TimingStatistics.h"
 #include "control/motor.h"
 #include "framework/platform/Platform.h"
@@ -45,9 +46,9 @@ double CountsToAngle(int count) {
 // weighted 0.038, previous value weighted 0.962.
 constexpr double kRateFilter = 0.038;
 
-// The hand's trajectory integrates aCmd over the nominal step of 1/800 s.
-constexpr double kNominalRate = 800.0;
-constexpr double kNominalRateSquared = 640000.0;
+// The hand's trajectory integrates aCmd over the nominal step of
+// 1/kSampleRate s.
+constexpr double kSampleRateSquared = kSampleRate * kSampleRate;
 // Feedback on the trajectory: A per rad of position error, A per rad/s.
 constexpr double kPositionGain = 150.0;
 constexpr double kVelocityGain = 0.9;
@@ -73,15 +74,11 @@ constexpr unsigned kStopDelayMs = 10;
 template <typename Detail>
 [[noreturn]] void StopDelayReport(SampleLoopTask& loop, const char* text, int line, Detail detail) {
     loop.BeginFatalStop();
-    flockfile(stdout);
-    detail();
-    platform::delay(kStopDelayMs);
-    char report[160];
-    std::snprintf(report, sizeof report, "Error: %s %d %s\n", text, line, kSourceFile);
-    platform::NoteEndReport(report);
-    std::fputs(report, stdout);
-    funlockfile(stdout);
-    platform::FinishEnd();
+    auto before = [](void* context) {
+        (*static_cast<Detail*>(context))();
+        platform::delay(kStopDelayMs);
+    };
+    platform::ReportEndAfter(before, &detail, "Error: %s %d %s\n", text, line, kSourceFile);
 }
 
 [[noreturn]] void StopDelayReport(SampleLoopTask& loop, const char* text, int line) {
@@ -122,13 +119,6 @@ void SampleLoopTask::Init(const char* name, double rate, double* achievedRate, i
     PeriodicTask::Init(name, rate, achievedRate, priority);
     sampleRate = *achievedRate;
     std::printf("actual sample rate %lf\n", sampleRate);
-    for (int i = 0; i < 4; ++i) {
-        MNET->AddSignal(i, &num[i]);
-    }
-    for (int i = 0; i < 3; ++i) {
-        VNET->AddSignal(i, &vnum[i]);
-    }
-    VNET->BindCamera(&cameraOn);
 }
 
 void SampleLoopTask::TimingStart(double duration) {
@@ -201,6 +191,7 @@ void SampleLoopTask::Cycle(LoopState& s) {
     trace = CycleTrace{};
     trace.motorOn = HW->motorOn;
     trace.outputOff = outputOff.load(std::memory_order_relaxed);
+    ReadOperatorValues();
     if (recorder != nullptr) recorder->BeginCycle(*this, s);
     // The cycle counter wraps in unsigned 64-bit arithmetic; the first cycle
     // measures from 0, the time since the counter started.
@@ -311,19 +302,29 @@ void SampleLoopTask::EstimatePose(LoopState& s) {
     genMomentum = rollRate * M22 + handVel * M12;
 }
 
-// Fourth-order feedback on sigma = phi - COEFF_sig3 * (handAngle - TARGET_THETAH)
-// and its first three rates, with the coefficients of (s + 6)^4 =
-// s^4 + 24 s^3 + 216 s^2 + 864 s + 1296 as gains.
+// The standard law and the others are control/BalanceLaw.h's. The law's
+// time is taken on the processor's own clock, as the frame wait's is: the
+// replay's cycle counter is the recorded one and would not move.
 void SampleLoopTask::BalanceLaw(const LoopState& s) {
-    const double kSig = COEFF_sig1 * COEFF_sig2;
-    const double sinPhi = std::sin(phi);
-    const double cosPhi = std::cos(phi);
-    const double sigma = phi - COEFF_sig3 * (handAngle - TARGET_THETAH);
-    const double sigmaDot = s.phiDot - COEFF_sig3 * handVel;
-    const double sigmaDdot = kSig * sinPhi;
-    const double sigmaDddot = kSig * cosPhi * s.phiDot;
-    const double vSigma = sigmaDddot * (-24.0) + sigmaDdot * (-216.0) + sigmaDot * (-864.0) + sigma * (-1296.0);
-    aCmd = ((kSig * cosPhi - s.phiDot) * (-kSig * sinPhi) + vSigma) / (kSig * COEFF_sig3 * cosPhi);
+    ReadOperatorValues();
+    const halvik_law_input in{phi, s.phiDot, handAngle, handVel, period, trace.Kp, trace.Kd, trace.Ki, trace.iCmdInput};
+    const std::uint64_t start = platform::RawClockCycles();
+    aCmd = law->Command(in);
+    trace.lawNs = platform::RawClockCycles() - start;
+    // Before the value reaches the trajectory, and with a report of its own:
+    // the current cut-out would stop the motor too, a cycle later in a cycle
+    // with the motor off, and would blame the current.
+    if (!std::isfinite(aCmd)) {
+        StopDelayReport(*this, "BALANCE LAW GAVE NO NUMBER", __LINE__);
+    }
+}
+
+// The console writes each of them with one whole-word store.
+void SampleLoopTask::ReadOperatorValues() {
+    trace.Kp = Kp;
+    trace.Kd = Kd;
+    trace.Ki = Ki;
+    trace.iCmdInput = iCmdInput;
 }
 
 void SampleLoopTask::MotorCommand(LoopState& s) {
@@ -365,8 +366,8 @@ void SampleLoopTask::MotorCommand(LoopState& s) {
     trace.motorOn = HW->motorOn;
     if (trace.motorOn == 1) {
         ++s.cnt;
-        vCmd = aCmd / kNominalRate + s.prevVCmd;
-        pCmd = (s.prevVCmd / kNominalRate + s.prevPCmd) + aCmd * 0.5 / kNominalRateSquared;
+        vCmd = aCmd / kSampleRate + s.prevVCmd;
+        pCmd = (s.prevVCmd / kSampleRate + s.prevPCmd) + aCmd * 0.5 / kSampleRateSquared;
         s.feedforwardVal = calcI(vCmd, aCmd);
         iCmd = s.feedforwardVal + ((pCmd - pos) * kPositionGain + (vCmd - vel) * kVelocityGain);
         s.prevPos = pos;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "control/BalanceLaw.h"
 #include "framework/PeriodicTask.h"
 
 // Signals streamed to MATLAB each cycle: aCmd, genMomentum, pos, phi.
@@ -63,6 +64,13 @@ public:
         int received = 0;    // the cycle called the vision link's Recv
         int recvResult = 0;  // what Recv returned
         std::uint64_t frameWaitNs = 0;  // polling FRAME_TOGGLE, on the processor's own clock
+        std::uint64_t lawNs = 0;        // the balance law's command, on the same clock
+        // The operator's values as the cycle read them: at its start, and
+        // again for the balance law, which is given these.
+        double Kp = 0.0;
+        double Kd = 0.0;
+        double Ki = 0.0;
+        double iCmdInput = 0.0;
     };
 
     // What the loop carries from one cycle to the next outside the record.
@@ -90,9 +98,8 @@ public:
     SampleLoopTask& operator=(const SampleLoopTask&) = delete;
 
     // Sets the defaults, starts the periodic task (control thread at
-    // `priority`, the loop at `priority` - 1), reports the achieved rate and
-    // binds `num` to MNET and `vnum` and cameraOn to VNET. MNET and VNET must
-    // exist and must not be initialised yet.
+    // `priority`, the loop at `priority` - 1) and reports the achieved rate.
+    // The signals are bound to the links already (Controller::Assemble).
     void Init(const char* name, double rate, double* achievedRate, int priority);
 
     // Runs a timing test over `duration` seconds of cycles, prints its report
@@ -120,7 +127,9 @@ public:
     // genMomentum. Ends the program when the marker identifier or the
     // object's position is impossible.
     void EstimatePose(LoopState& s);
-    // The balance law: aCmd from phi, phiDot, handAngle and handVel.
+    // The balance law: aCmd from the law in `law`, given phi, phiDot,
+    // handAngle, handVel, the period and the operator's values as this cycle
+    // reads them. A law that gives no finite number stops the motor.
     void BalanceLaw(const LoopState& s);
     // Speed cut-out, fresh encoder read, current command, current cut-outs
     // and the write of MOTOR_CMD.
@@ -132,12 +141,20 @@ public:
     // motor stop; a stop that finds the end claimed by another thread waits
     // here for it and reports nothing.
     void BeginFatalStop();
+    // The operator's values into the cycle's trace, as the cycle reads them.
+    void ReadOperatorValues();
 
-    double Kp = 0.0;          // operator gains, edited by the console; not used by the loop
+    // The operator's gains and current value, edited by the console (g, f)
+    // and handed to the balance law every camera cycle; the standard law
+    // reads none of them.
+    double Kp = 0.0;
     double Kd = 0.0;
     double Ki = 0.0;
     double pCmd = 0.0;        // hand position command, rad
-    double iCmdInput = 0.0;   // operator current value, A; not used by the loop
+    double iCmdInput = 0.0;   // A
+    // The balance law the loop asks; set before the loop starts, never
+    // changed while it runs. Not owned.
+    ::BalanceLaw* law = &StandardLaw();
     // outputOff, cameraOn and timingOn are written by other threads (shutdown,
     // console, vision link) and read by the loop once per cycle: each is one
     // whole-word store, and no lock is taken on either side.

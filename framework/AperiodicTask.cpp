@@ -11,6 +11,13 @@ constexpr int kTriggerCode = 0;
 AperiodicTask::AperiodicTask() : chid(-1), coid(-1), priority(0), name(nullptr), taskThreadId(0) {}
 
 void AperiodicTask::Init(const char* name, int priority) {
+    OpenChannel(name, priority);
+    if (InitThread(&taskThreadId, priority, TaskThread, this, name) == -1) {
+        FatalExit("%s:Init:InitThread:TaskThread failed\n", name);
+    }
+}
+
+void AperiodicTask::OpenChannel(const char* name, int priority) {
     this->name = name;
     this->priority = priority;
     chid = platform::ChannelCreate(0);
@@ -20,9 +27,6 @@ void AperiodicTask::Init(const char* name, int priority) {
     coid = platform::ConnectAttach(0, 0, chid, platform::NTO_SIDE_CHANNEL, 0);
     if (coid == -1) {
         FatalExit("%s:Init:ConnectAttach failed\n", name);
-    }
-    if (InitThread(&taskThreadId, priority, TaskThread, this, name) == -1) {
-        FatalExit("%s:Init:InitThread:TaskThread failed\n", name);
     }
 }
 

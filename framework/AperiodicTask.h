@@ -20,6 +20,11 @@ public:
     // Creates the channel and the connection and starts the task thread at
     // `priority`. Any failure ends the process with exit status 1.
     void Init(const char* name, int priority);
+    // Init's first half: the channel and the connection that carry the
+    // triggers, without the thread. Whoever calls TriggerWait then takes
+    // them: a test that plays the body on its own thread. Any failure ends
+    // the process with exit status 1.
+    void OpenChannel(const char* name, int priority);
     // Sends one trigger carrying `value` at the task's priority. Never waits
     // for the body; called up to once per cycle of the 800 Hz loop, so it
     // allocates nothing. Only after Init. A failure ends the process.

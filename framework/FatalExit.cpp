@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 
 #include "framework/platform/ProcessEnd.h"
 
@@ -17,13 +15,7 @@ void FatalExit(const char* format, ...) {
     platform::BeginEnd(1, [] {
         if (void (*stop)() = fatalStop.load(); stop != nullptr) stop();
     });
-    char report[256];
     va_list arguments;
     va_start(arguments, format);
-    std::vsnprintf(report, sizeof report, format, arguments);
-    va_end(arguments);
-    platform::NoteEndReport(report);
-    std::fputs(report, stdout);
-    std::fflush(stdout);
-    platform::FinishEnd();
+    platform::ReportEndV(format, arguments);
 }

@@ -1,7 +1,5 @@
 #include "io/IoHardware.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "framework/platform/Platform.h"
@@ -160,11 +158,7 @@ void IoHardware::StopMotorAgainFromSignal() {
 // the first one.
 void IoHardware::Fatal(const char* text, int line) {
     platform::BeginEnd(0, [this] { StopMotor(); });
-    char report[160];
-    std::snprintf(report, sizeof report, "Error: %s %d %s\n", text, line, kSourceFile);
-    platform::NoteEndReport(report);
-    std::fputs(report, stdout);
-    platform::FinishEnd();
+    platform::ReportEnd("Error: %s %d %s\n", text, line, kSourceFile);
 }
 
 void IoHardware::CheckAnalogOut(int ch) {

@@ -1,23 +1,20 @@
 #include "lockstep/LockStep.h"
 
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
+#include <new>
 #include <random>
 
-#include "Globals.h"
+#include "control/BalanceLaw.h"
 #include "control/Controller.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Hooks.h"
 #include "framework/platform/PiMutex.h"
 #include "framework/platform/Platform.h"
 #include "io/IoHardware.h"
+#include "lockstep/ChildRun.h"
 #include "lockstep/MemoryLink.h"
 #include "net/MatlabNet.h"
 #include "net/VisionNet.h"
@@ -44,6 +41,9 @@ struct Shared {
     Sample samples[1];      // `count` of them, room for every tick
 };
 
+// A quarter of the trace's ring.
+constexpr std::uint64_t kTraceFlushTicks = sim::TraceWriter::kRingRows / 4;
+
 std::size_t SharedBytes(std::uint64_t ticks) { return sizeof(Shared) + ticks * sizeof(Sample); }
 
 // The run's process has one rig, one clock: the cycle counter the controller
@@ -61,7 +61,7 @@ void FlushTrace() {
 }
 
 std::uint64_t Ticks(const Scenario& scenario) {
-    return static_cast<std::uint64_t>(std::ceil(scenario.seconds * kRate - 1e-9));
+    return static_cast<std::uint64_t>(std::ceil(scenario.seconds * kSampleRate - 1e-9));
 }
 
 // The run itself, in the child. Returns only when the run's time is up; the
@@ -105,17 +105,24 @@ void Step(const Scenario& scenario, Shared& out) {
     MemoryLink link;
     rig.Vision().Connect(link);
 
+    std::string lawError;
+    const std::unique_ptr<BalanceLaw> law = MakeLaw(scenario.law, &lawError);
+    if (law == nullptr) {
+        std::snprintf(out.failure, sizeof out.failure, "the law %s: %s", scenario.law.c_str(), lawError.c_str());
+        return;
+    }
+
     Controller controller;
     controller.Assemble();
+    controller.loop.law = law.get();
     IoHardware& hw = controller.hw;
     VisionNet& vnet = controller.vnet;
     SampleLoopTask& loop = controller.loop;
-    hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
-    hw.motorOn = 0;
-    loop.sampleRate = kRate;
+    hw.SwitchMotor(false);
+    loop.sampleRate = kSampleRate;
     if (!scenario.boxPath.empty()) {
         std::string error;
-        const double seconds = static_cast<double>(kWarmUpTicks + Ticks(scenario)) / kRate;
+        const double seconds = static_cast<double>(kWarmUpTicks + Ticks(scenario)) / kSampleRate;
         // No copier: the run's process keeps to its one thread, and its box
         // is copied whole when the run ends.
         if (!controller.Record(scenario.boxPath, seconds, "lock-step on the simulated rig", &error, false)) {
@@ -124,10 +131,9 @@ void Step(const Scenario& scenario, Shared& out) {
             return;
         }
     }
-    // The stream has no client; the link's task is never started: the loop
-    // receives every frame itself, as it does once the camera is on.
-    vnet.source = &link;
-    vnet.connected = true;
+    // The stream has no client; the loop receives every frame itself, as it
+    // does once the camera is on.
+    vnet.ServeByLoop(link);
     loop.cameraOn = 1;
 
     // Timing faults from a generator of their own, so that the camera's and
@@ -143,8 +149,7 @@ void Step(const Scenario& scenario, Shared& out) {
         if (k == enableTick + 1) {
             // The operator's "m", between two cycles.
             clock.SpendUntil(enableAt + kPeriodNs / 2);
-            hw.WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-            hw.motorOn = 1;
+            hw.SwitchMotor(true);
         }
         const double miss = unit(timing);
         const double late = unit(timing);
@@ -166,6 +171,9 @@ void Step(const Scenario& scenario, Shared& out) {
         }
         loop.Cycle(state);
         if (faults) ++out.cycles;
+        // The trace's writer has no thread of its own here: its ring is
+        // written out long before it could fill.
+        if (k % kTraceFlushTicks == 0) rig.Trace().Flush();
     }
     out.ranToEnd = 1;
     controller.recorder.WriteEnd(0, 0, "the lock-step run's time was up");
@@ -193,64 +201,20 @@ std::string StopMessage(const std::string& output) {
 
 RunResult RunLockStep(const Scenario& scenario) {
     RunResult run;
-    const std::uint64_t ticks = Ticks(scenario);
-    const std::size_t bytes = SharedBytes(ticks);
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        run.message = std::string("mmap: ") + std::strerror(errno);
+    run.law = scenario.law;
+    ChildRun child(SharedBytes(Ticks(scenario)));
+    if (child.Memory() == nullptr) {
+        run.message = child.MapError();
         return run;
     }
-    auto* shared = new (memory) Shared{};
+    auto* shared = new (child.Memory()) Shared{};
     shared->fellAt = NAN;
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        run.message = std::string("pipe: ") + std::strerror(errno);
-        munmap(memory, bytes);
+    const ChildEnd end = child.Run(ChildRun::Output::kKept, [&] { Step(scenario, *shared); });
+    if (!end.Ran()) {
+        run.message = end.error;
         return run;
     }
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-#if defined(__SANITIZE_ADDRESS__)
-        // A sweep forks its runs from threads of its own, and the run's
-        // process holds the forking thread alone: at the exit() of a run the
-        // controller ends, the leak checker would take what the sweep's other
-        // threads held for leaked. The run's process leaves before that
-        // check, after its own exit handlers (registered later, run first),
-        // with its status; the sweep's own process is checked as ever.
-        on_exit([](int status, void*) {
-            std::fflush(nullptr);
-            _exit(status);
-        }, nullptr);
-#endif
-        ::close(pipeFds[0]);
-        dup2(pipeFds[1], STDOUT_FILENO);
-        ::close(pipeFds[1]);
-        Step(scenario, *shared);
-        std::fflush(stdout);
-        _exit(0);
-    }
-    ::close(pipeFds[1]);
-    if (child < 0) {
-        run.message = std::string("fork: ") + std::strerror(errno);
-        ::close(pipeFds[0]);
-        munmap(memory, bytes);
-        return run;
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-        if (n > 0) {
-            run.output.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-
+    run.output = end.output;
     run.samples.assign(shared->samples, shared->samples + shared->count);
     run.cycles = shared->cycles;
     run.skipped = shared->skipped;
@@ -262,15 +226,12 @@ RunResult RunLockStep(const Scenario& scenario) {
         run.message = shared->failure;
     } else if (shared->ranToEnd) {
         run.ending = Ending::kRanToEnd;
-    } else if (WIFEXITED(status) && !StopMessage(run.output).empty()) {
+    } else if (!end.Signalled() && !StopMessage(run.output).empty()) {
         run.ending = Ending::kStoppedItself;
         run.message = StopMessage(run.output);
-    } else if (WIFSIGNALED(status)) {
-        run.message = std::string("the run's process died of signal ") + std::to_string(WTERMSIG(status));
     } else {
-        run.message = "the run's process ended with status " + std::to_string(WEXITSTATUS(status));
+        run.message = end.Why("run");
     }
-    munmap(memory, bytes);
     return run;
 }
 

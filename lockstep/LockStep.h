@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "control/SampleRate.h"
+
 namespace lockstep {
 
-inline constexpr std::uint64_t kPeriodNs = 1250000;  // the loop's 800 Hz
-inline constexpr double kRate = 800.0;
+inline constexpr std::uint64_t kPeriodNs = static_cast<std::uint64_t>(1e9 / kSampleRate);  // 1 250 000
 // Ticks with the motor off before it is enabled: half a second, an
 // operator's reaction time; the loop's rate filters (0.962 per cycle) have
 // forgotten the first frame's missing marker long before.
@@ -51,6 +52,9 @@ struct Scenario {
     // its own time, for comparison.
     bool shortPolls = true;
     std::string boxPath;          // a flight recorder's box of the whole run, "" for none
+    // The balance law by its text (control/BalanceLaw.h), made in the run's
+    // own process.
+    std::string law = "standard";
 };
 
 // The true plant at a tick, before the cycle of that tick runs.
@@ -92,6 +96,7 @@ struct RunResult {
     // The box could not be made or was refused (a device node, a file that
     // is no box, a box another controller holds): `message` says why.
     bool boxRefused = false;
+    std::string law;  // the scenario's law
 };
 
 RunResult RunLockStep(const Scenario& scenario);

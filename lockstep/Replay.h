@@ -44,7 +44,9 @@ struct ReplayResult {
     std::string error;  // kCannot: why not
 };
 
-ReplayResult Replay(const blackbox::Box& box, const ReplayRange& range);
+// The box's law is made again from its header; a law from a shared library
+// only when `allowedLibrary` names the same file (kCannot otherwise).
+ReplayResult Replay(const blackbox::Box& box, const ReplayRange& range, const std::string& allowedLibrary = "");
 
 // "identical: N cycles (ticks a to b)" or "first divergence at tick t: field
 // recorded r, replayed p", or the reason the replay could not run.

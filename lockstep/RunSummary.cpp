@@ -25,6 +25,7 @@ Summary Summarise(const RunResult& run) {
     s.ending = run.ending;
     s.message = run.message;
     s.fellAt = run.fellAt;
+    s.law = run.law;
     const std::vector<Sample>& samples = run.samples;
     for (const Sample& p : samples) {
         s.peakCurrent = std::fmax(s.peakCurrent, std::fabs(p.current));
@@ -86,7 +87,9 @@ std::string SummaryLine(const Summary& s) {
                            s.maxError * 1000.0, s.rmsError * 1000.0);
     std::snprintf(line + n, sizeof line - n, "; peak current %.3f A, peak hand rate %.3f rad/s", s.peakCurrent,
                   s.peakHandRate);
-    return line;
+    // The standard law is the one every figure so far was taken with.
+    if (s.law.empty() || s.law == "standard") return line;
+    return std::string(line) + "; law " + s.law;
 }
 
 }  // namespace lockstep

@@ -29,6 +29,7 @@ struct Summary {
     double peakCurrent = 0.0;     // A, largest |i| in the motor
     double peakHandRate = 0.0;    // rad/s, largest |θ'|
     double fellAt = NAN;          // s, when the plant had the object off the hand; NaN while it stayed up
+    std::string law;              // the balance law's text
     // The loop ran to the end and the object was still up then, by the
     // plant's own state: a loop that missed every tick runs to the end too,
     // with the object down. Whether the hand settled is told by the settling
@@ -43,7 +44,8 @@ Summary Summarise(const RunResult& run);
 const char* OutcomeName(const Summary& summary);
 
 // One line: the outcome, the settling times, the hand's error after
-// settling, the peaks; for a stop, the controller's own message.
+// settling, the peaks; for a stop, the controller's own message; the law,
+// when it is not the standard one.
 std::string SummaryLine(const Summary& summary);
 
 }  // namespace lockstep

@@ -75,6 +75,15 @@ std::string ParseSweep(const std::string& text, SweepSpec* spec) {
     return "";
 }
 
+std::string CheckCrossing(const SweepSpec& first, const SweepSpec& second) {
+    if (first.setting == second.setting)
+        return std::string("a second sweep of ") + SweepSettingName(first.setting) + ": two settings cross";
+    const std::size_t runs = SweepValues(first).size() * SweepValues(second).size();
+    if (runs > kMaxCrossedRuns)
+        return std::to_string(runs) + " runs crossed, more than " + std::to_string(kMaxCrossedRuns);
+    return "";
+}
+
 std::vector<double> SweepValues(const SweepSpec& spec) {
     // Counted, not stepped until past B: a step that does not advance the
     // value must not make the list endless.
@@ -173,6 +182,69 @@ std::string Spread(std::vector<double> v, double scale, const char* unit) {
 }
 
 }  // namespace
+
+std::vector<DesignFigures> DesignOf(SweepSetting second, const std::vector<SweepPoint>& points) {
+    std::vector<DesignFigures> design;
+    for (std::size_t begin = 0, end; begin < points.size(); begin = end) {
+        // The runs of one value, with the second setting's value as theirs.
+        std::vector<SweepPoint> runs;
+        for (end = begin; end < points.size() && points[end].value == points[begin].value; ++end) {
+            runs.push_back(points[end]);
+            runs.back().value = points[end].crossValue;
+        }
+        DesignFigures f;
+        f.value = points[begin].value;
+        f.runs = runs.size();
+        std::vector<double> settle;
+        std::vector<double> error;
+        for (const SweepPoint& p : runs) {
+            if (!p.summary.Balanced()) continue;
+            ++f.balanced;
+            if (!std::isnan(p.summary.settle1Percent)) settle.push_back(p.summary.settle1Percent);
+            if (!std::isnan(p.summary.maxError)) error.push_back(p.summary.maxError);
+        }
+        if (second != SweepSetting::kSeed) f.catchRegion = FindReach(runs);
+        std::sort(settle.begin(), settle.end());
+        std::sort(error.begin(), error.end());
+        if (!settle.empty()) {
+            f.settleMedian = Percentile(settle, 50);
+            f.settleP90 = Percentile(settle, 90);
+        }
+        if (!error.empty()) {
+            f.errorMedian = Percentile(error, 50);
+            f.errorP90 = Percentile(error, 90);
+        }
+        design.push_back(f);
+    }
+    return design;
+}
+
+std::string DesignLine(SweepSetting first, SweepSetting second, const DesignFigures& f) {
+    const char* name = SweepSettingName(second);
+    const Reach& r = f.catchRegion;
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "%s %g: %zu runs, %zu balanced; catch region ", SweepSettingName(first),
+                          f.value, f.runs, f.balanced);
+    if (second == SweepSetting::kSeed)
+        n += std::snprintf(line + n, sizeof line - n, "- (seeds have no order)");
+    else if (std::isnan(r.below) && std::isnan(r.above))
+        n += std::snprintf(line + n, sizeof line - n, "none (the run nearest %s = 0 did not balance)", name);
+    else if (second == SweepSetting::kPhi0)
+        n += std::snprintf(line + n, sizeof line - n, "phi0 from %g to %g rad", r.below, r.above);
+    else
+        n += std::snprintf(line + n, sizeof line - n, "%s up to %g", name, r.above);
+    if (std::isnan(f.settleMedian))
+        n += std::snprintf(line + n, sizeof line - n, "; settled to 1%%: -");
+    else
+        n += std::snprintf(line + n, sizeof line - n, "; settled to 1%%: median %.3f, p90 %.3f s", f.settleMedian,
+                           f.settleP90);
+    if (std::isnan(f.errorMedian))
+        std::snprintf(line + n, sizeof line - n, "; hand error after settling: -");
+    else
+        std::snprintf(line + n, sizeof line - n, "; hand error after settling: median %.3f, p90 %.3f mrad",
+                      f.errorMedian * 1000.0, f.errorP90 * 1000.0);
+    return line;
+}
 
 std::string AggregateLine(const std::vector<SweepPoint>& points) {
     std::size_t balanced = 0;

@@ -35,10 +35,20 @@ Scenario WithSetting(Scenario scenario, SweepSetting setting, double value);
 // The value of `setting` in `scenario`.
 double SettingOf(const Scenario& scenario, SweepSetting setting);
 
+// The most runs two crossed sweeps may make together: each may have 10001
+// values, and their product would fill the memory with scenarios and rows
+// long before it ran.
+inline constexpr std::size_t kMaxCrossedRuns = 100000;
+
+// "" when the sweeps `first` and `second` may cross: two settings, and at
+// most kMaxCrossedRuns runs; else why not.
+std::string CheckCrossing(const SweepSpec& first, const SweepSpec& second);
+
 struct SweepPoint {
-    double value;
+    double value;  // of the sweep's setting; in a crossed sweep, of the first
     Summary summary;
     bool traceFailed = false;  // the run's trace could not be written (said by the run)
+    double crossValue = NAN;   // in a crossed sweep, the value of the second setting
 };
 
 // Runs each of `scenarios`, up to `jobs` at once (each run is a process of
@@ -65,5 +75,29 @@ struct Reach {
     double above = NAN;
 };
 Reach FindReach(const std::vector<SweepPoint>& points);
+
+// The figures of one value of a crossed sweep's first setting over its runs,
+// one per value of the second. The catch region is the reach along the
+// second setting (FindReach): for phi0 the initial angles on each side of
+// the one nearest 0 that it balances from without a gap; for noise-mm or
+// latency-us how far up it still balances; none for seeds, which have no
+// order. Settling and error as in AggregateLine.
+struct DesignFigures {
+    double value = NAN;
+    std::size_t runs = 0;
+    std::size_t balanced = 0;
+    Reach catchRegion;
+    double settleMedian = NAN;  // s
+    double settleP90 = NAN;
+    double errorMedian = NAN;   // rad
+    double errorP90 = NAN;
+};
+
+// The figures of each value of the first setting, in the order of `points`
+// (sorted by value, then by crossValue).
+std::vector<DesignFigures> DesignOf(SweepSetting second, const std::vector<SweepPoint>& points);
+// "poles 6: 20 runs, 20 balanced; catch region ...; settled to 1%: median
+// ..., p90 ... s; hand error after settling: median ..., p90 ... mrad".
+std::string DesignLine(SweepSetting first, SweepSetting second, const DesignFigures& figures);
 
 }  // namespace lockstep

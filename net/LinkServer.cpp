@@ -27,6 +27,15 @@ int LinkServer::OpenServer(std::uint16_t port, int backlog, void (*onSigpipe)(in
     return OpenServerSocket(owner_, port, backlog, &serverSocket, &serverAddress, onSigpipe);
 }
 
+int LinkServer::ListeningPort() const {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (serverSocket == -1 || getsockname(serverSocket, reinterpret_cast<sockaddr*>(&bound), &length) == -1) {
+        return -1;
+    }
+    return ntohs(bound.sin_port);
+}
+
 int LinkServer::AcceptAllowed() {
     for (;;) {
         // Counts of refusals are said when their interval ends, also when the

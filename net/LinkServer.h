@@ -26,6 +26,10 @@ public:
     // listens again.
     void Task() final;
 
+    // The port the server socket listens on: the one asked for, or the one
+    // the kernel chose for port 0. -1 while no socket listens.
+    int ListeningPort() const;
+
     int serverSocket = -1;
     sockaddr_in serverAddress{};
     // The client being served, -1 while none is: written by the task, read

@@ -1,18 +1,17 @@
 #include "net/MatlabNet.h"
 
-#include <arpa/inet.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 
-MatlabNet::MatlabNet() : LinkServer("MatlabNet", "MatlabNet:Task: error accepting socket\n") {}
+#include "net/SendWhole.h"
+
+MatlabNet::MatlabNet(int port, int stalledClientMs)
+    : LinkServer("MatlabNet", "MatlabNet:Task: error accepting socket\n"),
+      port_(port),
+      stalledClientMs_(stalledClientMs) {}
 
 MatlabNet::~MatlabNet() { delete queue; }
 
@@ -26,7 +25,7 @@ void MatlabNet::AddSignal(int i, double* source) {
 void MatlabNet::sig_handler(int) {}
 
 int MatlabNet::TcpIpInit() {
-    return OpenServer(kPort, kBacklog, sig_handler);
+    return OpenServer(static_cast<std::uint16_t>(port_), kBacklog, sig_handler);
 }
 
 int MatlabNet::Init(double rate, int priority) {
@@ -96,35 +95,15 @@ void MatlabNet::Serve(int) {
 }
 
 int MatlabNet::SendRecord() {
-    // A send can take part of the record (a signal, or room for only a few
-    // bytes); the rest must follow, or every later record would reach the
-    // client shifted against its 32-byte grid.
-    const int fd = clientSocket;
-    const char* bytes = reinterpret_cast<const char*>(sendRecord);
-    std::size_t sent = 0;
-    const long limit = stalledClientMs;
-    const SendCall sendBytes = sendCall;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    while (sent < sizeof sendRecord) {
-        // Writable means fewer unsent bytes than the bound (a send alone
-        // would still append to the last unsent segment): the wait lasts
-        // until the client has taken enough of what is held for it, or this
-        // record's time is up.
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long waited = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        pollfd room{fd, POLLOUT, 0};
-        if (waited >= limit || poll(&room, 1, static_cast<int>(limit - waited)) == 0) {
-            printf("MatlabNet: the client took no data for %ld s; its connection is closed.\n", (limit + 999) / 1000);
-            return -1;
-        }
-        const ssize_t n = sendBytes(fd, bytes + sent, sizeof sendRecord - sent, MSG_DONTWAIT);
-        if (n >= 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return -1;  // the client has gone
-        }
+    switch (SendWhole(clientSocket, sendRecord, sizeof sendRecord, stalledClientMs_)) {
+    case SendOutcome::kSent:
+        return 1;
+    case SendOutcome::kStalled:
+        printf("MatlabNet: the client took no data for %d s; its connection is closed.\n",
+               (stalledClientMs_ + 999) / 1000);
+        return -1;
+    case SendOutcome::kFailed:
+        break;
     }
-    return 1;
+    return -1;  // the client has gone
 }

@@ -24,8 +24,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstddef>
-
 #include <atomic>
 
 #include "framework/FifoQ.h"
@@ -47,7 +45,10 @@ public:
     // megabytes, minutes of records, before a send would wait.
     static constexpr int kUnsentBytes = 800 * kRecordBytes;
 
-    MatlabNet();
+    // Listens on `port` (0: one the kernel chooses, ListeningPort tells)
+    // and drops a client whose connection takes nothing for
+    // `stalledClientMs`.
+    explicit MatlabNet(int port = kPort, int stalledClientMs = kStalledClientSeconds * 1000);
     // The program's link lives until the process ends and this never runs; a
     // test that drops a link whose Init failed (no task) gets its queue back.
     ~MatlabNet();
@@ -91,23 +92,20 @@ public:
     // Written by Init while the loop may already be calling Process.
     std::atomic<int> initialized{0};
     int processCount = 0;
-    // How long a record may wait for room before the client is dropped, in
-    // ms; read at each record. A test that holds a client still for a while
-    // lengthens it.
-    std::atomic<int> stalledClientMs{kStalledClientSeconds * 1000};
-    // The call that hands bytes to the connection: send(2). A test puts in
-    // one that takes fewer bytes than asked.
-    using SendCall = ssize_t (*)(int fd, const void* bytes, std::size_t n, int flags);
-    std::atomic<SendCall> sendCall{::send};
 
 private:
     // Sets the accepted connection's options: false (after a line) when one
     // cannot be set.
     bool Admit(int client) override;
     // Sends the client the records queued from its connection on, until a
-    // send fails or the client has taken nothing for `stalledClientMs`.
+    // send fails or the client has taken nothing for `stalledClientMs_`.
     void Serve(int client) override;
     // Sends `sendRecord` whole: 1, or -1 when the connection failed or the
-    // client took nothing for `stalledClientMs`.
+    // client took nothing for `stalledClientMs_` (said in a line).
     int SendRecord();
+
+    const int port_;
+    // How long a record may wait for room before the client is dropped, in
+    // ms.
+    const int stalledClientMs_;
 };

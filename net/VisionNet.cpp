@@ -36,6 +36,9 @@ int VisionNet::TcpIpInit() {
 }
 
 int VisionNet::Init(double rate, int priority) {
+    if (servedByLoop_) {
+        return -1;  // the loop serves the link; no task may take its frames
+    }
     initialized = 1;
     sampleRate = rate;
     // A rate that is no positive number gives no wait at all: Recv then only
@@ -48,7 +51,36 @@ int VisionNet::Init(double rate, int priority) {
     return 1;
 }
 
+void VisionNet::ServeByLoop(int fd) {
+    if (initialized) {
+        return;
+    }
+    servedByLoop_ = true;
+    source_ = nullptr;
+    clientSocket = fd;
+    connected = fd != -1;
+    connectionEnded = false;
+    pendingTrigger = 0;
+    processCount = 0;
+}
+
+void VisionNet::ServeByLoop(FrameSource& source) {
+    if (initialized) {
+        return;
+    }
+    servedByLoop_ = true;
+    source_ = &source;
+    clientSocket = -1;
+    connected = true;
+    connectionEnded = false;
+    pendingTrigger = 0;
+    processCount = 0;
+}
+
 void VisionNet::TriggerOnce() {
+    if (servedByLoop_) {
+        return;  // no task to wake: the end stays marked for the caller
+    }
     // Called only from the loop's thread and the task only clears the flag,
     // so the test and the store cannot race into a second trigger.
     if (pendingTrigger.load() == 0) {
@@ -102,10 +134,10 @@ int VisionNet::Recv() {
         return 0;  // reported already; the task closes the descriptor
     }
     ssize_t n;
-    if (source != nullptr) {
+    if (source_ != nullptr) {
         // The sender runs in the loop's own thread: a frame that is not there
         // now cannot come while the loop waits.
-        n = source->Take(recvBuffer, sizeof recvBuffer);
+        n = source_->Take(recvBuffer, sizeof recvBuffer);
         if (n < 0) {
             return RECV_TIMEOUT;
         }
@@ -177,54 +209,62 @@ void VisionNet::Serve(int fd) {
         if (TriggerWait() == -1) {
             continue;  // a pulse that is no trigger of ours
         }
-        // Cleared before the end is looked at. Recv marks the end and then
-        // sends a trigger unless one is outstanding: an end marked after this
-        // store comes with a trigger of its own, one marked before it is seen
-        // below. Cleared after the look, an end marked in between would find
-        // the trigger still outstanding, send none, and leave this task asleep
-        // with the connection open.
-        pendingTrigger = 0;
-        if (connectionEnded) {
-            // The loop's Recv met the end of the connection.
-            printf("VisionNet: The connection is closed.\n");
+        if (!TakeTrigger() || !ReceiveForTrigger(fd)) {
             return;
         }
-        if (void (*pause)() = pauseAfterEndCheck.load(); pause != nullptr) {
-            pause();
-        }
-        if (camera->load() != 0) {
-            // The loop receives every frame itself while the camera is on.
-            continue;
-        }
-        // Waits for the vision computer without taking a byte: the operator
-        // may switch the camera on meanwhile, and the frame that answers the
-        // loop's next pulse is the loop's. Triggers sent during the wait are
-        // one at most: the next pass takes it.
-        pollfd ready{fd, POLLIN, 0};
-        poll(&ready, 1, -1);  // whatever it says, the receive below tells
-        if (!ClaimForTask()) {
-            continue;  // the loop has the link: what came is its
-        }
-        const ssize_t n = recv(fd, recvBuffer, sizeof recvBuffer, MSG_DONTWAIT);
-        if (n == 0) {
-            // The link stays the task's until the connection is closed.
-            printf("VisionNet: The connection is closed.\n");
-            return;
-        }
-        const bool frame = n >= kFrameBytes;
-        if (frame) {
-            StoreFrame();
-            DropQueuedFrames(fd);
-        }
-        // Releases the doubles stored to the loop's next claim. The camera
-        // goes on after that, so its first cycle finds the link free.
-        receiver.store(kNobody, std::memory_order_release);
-        // The operator may have switched the camera on in the meantime and
-        // said so; the line is said by whoever switched it.
-        if (frame && camera->exchange(1) == 0) {
-            printf("camera is ON.\n");
-        }
-        // Nothing waiting (the loop took it first), a failed receive, or
-        // fewer than 24 bytes: no frame; wait for the next trigger.
     }
+}
+
+bool VisionNet::TakeTrigger() {
+    // Cleared before the end is looked at. Recv marks the end and then
+    // sends a trigger unless one is outstanding: an end marked after this
+    // store comes with a trigger of its own, one marked before it is seen
+    // below. Cleared after the look, an end marked in between would find
+    // the trigger still outstanding, send none, and leave this task asleep
+    // with the connection open.
+    pendingTrigger = 0;
+    if (connectionEnded) {
+        // The loop's Recv met the end of the connection.
+        printf("VisionNet: The connection is closed.\n");
+        return false;
+    }
+    return true;
+}
+
+bool VisionNet::ReceiveForTrigger(int fd) {
+    if (camera->load() != 0) {
+        // The loop receives every frame itself while the camera is on.
+        return true;
+    }
+    // Waits for the vision computer without taking a byte: the operator
+    // may switch the camera on meanwhile, and the frame that answers the
+    // loop's next pulse is the loop's. Triggers sent during the wait are
+    // one at most: the next pass takes it.
+    pollfd ready{fd, POLLIN, 0};
+    poll(&ready, 1, -1);  // whatever it says, the receive below tells
+    if (!ClaimForTask()) {
+        return true;  // the loop has the link: what came is its
+    }
+    const ssize_t n = recv(fd, recvBuffer, sizeof recvBuffer, MSG_DONTWAIT);
+    if (n == 0) {
+        // The link stays the task's until the connection is closed.
+        printf("VisionNet: The connection is closed.\n");
+        return false;
+    }
+    const bool frame = n >= kFrameBytes;
+    if (frame) {
+        StoreFrame();
+        DropQueuedFrames(fd);
+    }
+    // Releases the doubles stored to the loop's next claim. The camera
+    // goes on after that, so its first cycle finds the link free.
+    receiver.store(kNobody, std::memory_order_release);
+    // The operator may have switched the camera on in the meantime and
+    // said so; the line is said by whoever switched it.
+    if (frame && camera->exchange(1) == 0) {
+        printf("camera is ON.\n");
+    }
+    // Nothing waiting (the loop took it first), a failed receive, or
+    // fewer than 24 bytes: no frame; wait for the next trigger.
+    return true;
 }

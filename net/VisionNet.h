@@ -66,7 +66,7 @@ public:
     // Sets up the server socket and starts the task at `priority`; `sampleRate`
     // (Hz) bounds Recv's wait to one period. 1 when the task runs, -1 when the
     // socket could not be set up (no task then; the program runs on without a
-    // vision link).
+    // vision link), and at once for a link served by the loop.
     int Init(double sampleRate, int priority);
 
     // Who may receive on the link and write the frame's doubles.
@@ -116,7 +116,33 @@ public:
         // when nothing is waiting.
         virtual long Take(unsigned char* buffer, std::size_t size) = 0;
     };
-    FrameSource* source = nullptr;  // nullptr: the socket, clientSocket
+
+    // Served by the loop, no task: the link's task is never started, and
+    // the loop, running its cycles on the caller's thread, is the link's one
+    // receiver. The lock-step run, the replay of a box, the loop's tests and
+    // the vision fuzzer run the link so. The frames come from `fd`, a
+    // connection the caller owns and closes (-1: none, every Recv fails at
+    // once), or from `source`. No trigger is ever sent, as no task would
+    // take one: Process only gives the link back, and Recv that meets the
+    // end of the connection marks it, every later Recv returning 0, until
+    // the caller hands the link its next connection here. Called before the
+    // loop's first cycle or between two cycles, on the loop's thread; ignored
+    // once Init has begun.
+    void ServeByLoop(int fd);
+    void ServeByLoop(FrameSource& source);
+
+    // The task's pass for each trigger it takes, in its two steps: Serve runs
+    // them in turn after each TriggerWait. They are public so that a test
+    // can run them on its own thread, with the trigger channel opened but no
+    // task started, and act between them.
+    // Takes the trigger and looks for the end of the connection that Recv
+    // met: false, after a line, when it has ended and the task closes it.
+    bool TakeTrigger();
+    // While the camera is off, waits for the vision computer on `fd`, takes
+    // what came and switches the camera on at a frame; with the camera on,
+    // nothing. False, after a line, when the vision computer has closed the
+    // connection.
+    bool ReceiveForTrigger(int fd);
 
     // Installed for SIGPIPE: a write on a broken connection anywhere in the
     // process fails with an error instead of ending the process.
@@ -143,9 +169,6 @@ public:
     // while the task waits in its receive would otherwise pile up, one per
     // cycle, and each would start a further receive later on.
     std::atomic<int> pendingTrigger{0};
-    // Called by the task, when set, right after it has found the connection
-    // not ended: a test holds the task there while Recv meets the end.
-    std::atomic<void (*)()> pauseAfterEndCheck{nullptr};
 
 private:
     // The task (LinkServer::Task) accepts one vision computer at a time, from
@@ -168,4 +191,8 @@ private:
     static void DropQueuedFrames(int fd);
 
     long recvTimeoutNs = 0;  // one sample period
+    // Set by ServeByLoop, before the loop's cycles or between them, on their
+    // thread, and read only there.
+    bool servedByLoop_ = false;
+    FrameSource* source_ = nullptr;  // nullptr: the socket, clientSocket
 };

@@ -381,7 +381,7 @@ void Rig::TraceCrash() {
     crashed_.store(true);
     TraceRow row = trace_.LastRow();
     const std::uint64_t now = lastAccess_.load(std::memory_order_relaxed);
-    row.time = static_cast<double>(now > start_ ? now - start_ : 0) * 1e-9;
+    row.time = static_cast<double>(now > start_ ? now - start_ : 0) / 1e9;
     row.current = MotorCurrent();
     row.motorEnable = MotorEnabled() ? 1 : 0;
     row.motorVolts = analogOut_.OutputVolts(kMotorCommandChannel);
@@ -438,7 +438,7 @@ void Rig::OnWireChange(std::uint8_t before, std::uint8_t after, std::uint64_t no
 
 void Rig::TraceAt(std::uint64_t now) {
     const PlantState s = Sensed(now);
-    trace_.Push({static_cast<double>(now - start_) * 1e-9, s.theta, s.thetaDot, s.phi, s.phiDot, MotorCurrent(),
+    trace_.Push({static_cast<double>(now - start_) / 1e9, s.theta, s.thetaDot, s.phi, s.phiDot, MotorCurrent(),
                  MotorEnabled() ? 1 : 0, analogOut_.OutputVolts(kMotorCommandChannel)});
 }
 

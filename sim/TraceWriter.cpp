@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,10 +16,8 @@ namespace sim {
 
 namespace {
 
-char* Append(char* p, const char* text) {
-    while (*text != '\0') *p++ = *text++;
-    return p;
-}
+// The longest text of a double: "-2.2250738585072014e-308".
+constexpr std::size_t kMaxNumberText = 24;
 
 // The digits of `value`, at least `width` of them (leading zeros).
 char* AppendDigits(char* p, std::uint64_t value, int width) {
@@ -32,59 +31,11 @@ char* AppendDigits(char* p, std::uint64_t value, int width) {
     return p;
 }
 
-// Non-numbers as the C library prints them, and the sign.
-bool AppendSpecial(char*& p, double& v) {
-    if (v != v) {
-        p = Append(p, "nan");
-        return true;
-    }
-    if (v < 0.0) {
-        *p++ = '-';
-        v = -v;
-    }
-    if (v > 1.7976931348623157e308) {
-        p = Append(p, "inf");
-        return true;
-    }
-    return false;
-}
-
-// Fixed point with `decimals` digits after the point, for |v| below 1e12.
-char* AppendFixed(char* p, double v, int decimals) {
-    if (AppendSpecial(p, v)) return p;
-    std::uint64_t scale = 1;
-    for (int i = 0; i < decimals; ++i) scale *= 10;
-    if (v >= 1e12) v = 1e12;
-    const auto units = static_cast<std::uint64_t>(v * static_cast<double>(scale) + 0.5);
-    p = AppendDigits(p, units / scale, 1);
-    *p++ = '.';
-    return AppendDigits(p, units % scale, decimals);
-}
-
-// d.dddddddde±xx: nine significant digits.
-char* AppendScientific(char* p, double v) {
-    if (AppendSpecial(p, v)) return p;
-    if (v == 0.0) return Append(p, "0");
-    int exponent = 0;
-    while (v >= 10.0) {
-        v /= 10.0;
-        ++exponent;
-    }
-    while (v < 1.0) {
-        v *= 10.0;
-        --exponent;
-    }
-    auto digits = static_cast<std::uint64_t>(v * 1e8 + 0.5);
-    if (digits >= 1000000000) {
-        digits /= 10;
-        ++exponent;
-    }
-    p = AppendDigits(p, digits / 100000000, 1);
-    *p++ = '.';
-    p = AppendDigits(p, digits % 100000000, 8);
-    *p++ = 'e';
-    *p++ = exponent < 0 ? '-' : '+';
-    return AppendDigits(p, static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent), 2);
+// The shortest text that reads back to the same double ("0.00125",
+// "-1.2345678901234567e-05", "nan", "inf"). std::to_chars allocates nothing,
+// takes no lock and reads no locale: a crash handler may call it.
+char* AppendExact(char* p, double v) {
+    return std::to_chars(p, p + kMaxNumberText, v).ptr;
 }
 
 int ThisThread() { return static_cast<int>(::gettid()); }
@@ -92,15 +43,15 @@ int ThisThread() { return static_cast<int>(::gettid()); }
 }  // namespace
 
 std::size_t FormatTraceRow(const TraceRow& r, char* text) {
-    char* p = AppendFixed(text, r.time, 6);
+    char* p = AppendExact(text, r.time);
     for (double v : {r.theta, r.thetaDot, r.phi, r.phiDot, r.current}) {
         *p++ = ',';
-        p = AppendScientific(p, v);
+        p = AppendExact(p, v);
     }
     *p++ = ',';
     p = AppendDigits(p, r.motorEnable != 0 ? 1 : 0, 1);
     *p++ = ',';
-    p = AppendScientific(p, r.motorVolts);
+    p = AppendExact(p, r.motorVolts);
     *p++ = '\n';
     return static_cast<std::size_t>(p - text);
 }

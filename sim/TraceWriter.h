@@ -37,8 +37,8 @@ struct TraceRow {
     double motorVolts = 0.0;  // V on analog output 0, the amplifier's command
 };
 
-// The row as one line of the file, with its line end: time in s with six
-// decimals, the others with nine significant digits. Returns the length; the
+// The row as one line of the file, with its line end: every value in the
+// shortest text that reads back to the same bits. Returns the length; the
 // line needs at most kMaxRowText bytes. Async-signal-safe.
 constexpr std::size_t kMaxRowText = 256;
 std::size_t FormatTraceRow(const TraceRow& row, char* text);

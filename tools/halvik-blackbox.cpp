@@ -1,5 +1,6 @@
 // halvik-blackbox: shows a flight recorder's box. A summary on standard
-// output, or the cycles as CSV (--csv OUT), or a plot (--svg OUT).
+// output, or the cycles as CSV (--csv OUT) or as a MAT file (--mat OUT), or
+// a plot (--svg OUT).
 //
 // Status: 0 shown; 1 an output could not be written; 2 a wrong command line
 // (an output that is the box or the other output among them) or a file that
@@ -15,17 +16,20 @@
 
 #include "blackbox/BoxReader.h"
 #include "blackbox/BoxRing.h"
+#include "tools/blackbox/BoxMat.h"
 #include "tools/blackbox/BoxReport.h"
 #include "tools/files/OutputCollision.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: halvik-blackbox FILE [--csv OUT] [--svg OUT]\n"
+    "usage: halvik-blackbox FILE [--csv OUT] [--mat OUT] [--svg OUT]\n"
     "  FILE         a flight recorder's box (halvik.blackbox, or HALVIK_BLACKBOX's file)\n"
     "  --csv OUT    the cycles as CSV, one row per cycle, \"-\" for standard output\n"
+    "  --mat OUT    the same columns as a MAT file (MATLAB, Octave), with a struct\n"
+    "               `header` of the box's header\n"
     "  --svg OUT    the signals and the timing as a plot\n"
-    "Without --csv or --svg: the summary on standard output.\n"
+    "Without --csv, --mat or --svg: the summary on standard output.\n"
     "A box whose run was killed is first completed from the ring that run left\n"
     "in memory (/dev/shm), which is then removed.\n";
 
@@ -82,14 +86,15 @@ int main(int argc, char** argv) {
     std::string input;
     std::string csv;
     std::string svg;
+    std::string mat;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if ((arg == "--csv" || arg == "--svg") && i + 1 < argc) {
-            (arg == "--csv" ? csv : svg) = argv[++i];
+        if ((arg == "--csv" || arg == "--svg" || arg == "--mat") && i + 1 < argc) {
+            (arg == "--csv" ? csv : arg == "--svg" ? svg : mat) = argv[++i];
         } else if (arg.rfind("--", 0) == 0 || !input.empty()) {
             std::fprintf(stderr, "halvik-blackbox: unexpected %s\n%s", arg.c_str(), kUsage);
             return 2;
@@ -105,8 +110,18 @@ int main(int argc, char** argv) {
     std::vector<halvik::files::NamedFile> outputs;
     outputs.push_back({"--csv", csv});
     outputs.push_back({"--svg", svg});
-    if (csv.empty() && svg.empty()) outputs.push_back({"the summary", "-"});
-    if (const std::string why = halvik::files::OutputCollision({{"", input}}, outputs); !why.empty()) {
+    outputs.push_back({"--mat", mat});
+    const bool summary = csv.empty() && svg.empty() && mat.empty();
+    if (summary) outputs.push_back({"the summary", "-"});
+    if (mat == "-") {
+        std::fprintf(stderr, "halvik-blackbox: --mat: a MAT file is made under a name, not on standard output\n");
+        return 2;
+    }
+    // The MAT file is renamed into place: a name that is something else
+    // than a file is refused rather than replaced.
+    std::string why = halvik::files::OutputCollision({{"", input}}, outputs);
+    if (why.empty()) why = halvik::files::OutputRefusal({"--mat", mat});
+    if (!why.empty()) {
         std::fprintf(stderr, "halvik-blackbox: %s\n", why.c_str());
         return 2;
     }
@@ -124,7 +139,13 @@ int main(int argc, char** argv) {
     bool ok = true;
     if (!csv.empty()) ok = WriteFile(csv, [&](std::ostream& out) { halvik::boxtool::WriteCsv(out, box); }) && ok;
     if (!svg.empty()) ok = WriteFile(svg, [&](std::ostream& out) { halvik::boxtool::WriteBoxPlot(out, box); }) && ok;
-    if (csv.empty() && svg.empty()) {
+    if (!mat.empty()) {
+        if (const std::string failed = halvik::boxtool::WriteBoxMat(mat, box); !failed.empty()) {
+            std::fprintf(stderr, "halvik-blackbox: %s\n", failed.c_str());
+            ok = false;
+        }
+    }
+    if (summary) {
         ok = WriteFile("-", [&](std::ostream& out) {
             halvik::boxtool::WriteSummary(out, box);
             WriteRecorded(out, box, ring, note);

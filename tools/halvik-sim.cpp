@@ -21,6 +21,7 @@
 #include "tools/sim/SimOptions.h"
 #include "tools/sim/SimPlot.h"
 #include "tools/sim/SweepTable.h"
+#include "tools/sim/TraceMat.h"
 
 namespace platform {
 // Each run installs its rig's bus itself; ThreadCtl is never called.
@@ -48,38 +49,90 @@ bool WriteSvgFile(const std::string& path, const auto& write) {
     return true;
 }
 
-int Sweep(const SimOptions& o) {
+// The scenarios of a sweep, in its order: of a crossed sweep, every value of
+// the second setting for the first value of the first, then for the next.
+struct SweepRuns {
     std::vector<lockstep::Scenario> scenarios;
-    const std::vector<double> values = lockstep::SweepValues(o.sweepSpec);
-    for (double value : values) scenarios.push_back(lockstep::WithSetting(o.scenario, o.sweepSpec.setting, value));
-    PrintTableHeader(stdout, o.sweepSpec.setting);
+    std::vector<lockstep::SweepPoint> points;  // the value(s) of each
+};
+
+SweepRuns RunsOf(const SimOptions& o) {
+    SweepRuns runs;
+    const std::vector<double> seconds = o.crossed ? lockstep::SweepValues(o.crossSpec) : std::vector<double>{NAN};
+    for (double value : lockstep::SweepValues(o.sweepSpec)) {
+        for (double crossValue : seconds) {
+            lockstep::Scenario s = lockstep::WithSetting(o.scenario, o.sweepSpec.setting, value);
+            if (o.crossed) s = lockstep::WithSetting(s, o.crossSpec.setting, crossValue);
+            runs.scenarios.push_back(s);
+            lockstep::SweepPoint point{};
+            point.value = value;
+            point.crossValue = crossValue;
+            runs.points.push_back(point);
+        }
+    }
+    return runs;
+}
+
+// The plot of a sweep's runs (--svg), or a crossed sweep's design chart
+// (--chart): a sweep takes only the one that fits it.
+bool WriteSweepCharts(const SimOptions& o, const lockstep::SweepSpec& spec, const lockstep::SweepSpec& cross,
+                      const std::vector<lockstep::SweepPoint>& points) {
+    if (!o.svgPath.empty() &&
+        !WriteSvgFile(o.svgPath, [&](std::ostream& out) { WriteSweepPlot(out, spec, points); }))
+        return false;
+    return o.chartPath.empty() || WriteSvgFile(o.chartPath, [&](std::ostream& out) {
+               WriteDesignChart(out, spec.setting, cross.setting, lockstep::DesignOf(cross.setting, points));
+           });
+}
+
+int Sweep(const SimOptions& o) {
+    const SweepRuns runs = RunsOf(o);
+    std::vector<double> values;
+    for (const lockstep::SweepPoint& p : runs.points) values.push_back(p.value);
+    if (o.crossed)
+        PrintCrossedHeader(stdout, o.sweepSpec.setting, o.crossSpec.setting);
+    else
+        PrintTableHeader(stdout, o.sweepSpec.setting);
     std::fflush(stdout);
     std::vector<lockstep::SweepPoint> points;
     bool failed = false;
-    lockstep::RunSweep(scenarios, values, o.jobs > 0 ? o.jobs : lockstep::AvailableCpus(),
-                       [&](const lockstep::SweepPoint& p) {
+    lockstep::RunSweep(runs.scenarios, values, o.jobs > 0 ? o.jobs : lockstep::AvailableCpus(),
+                       [&](lockstep::SweepPoint p) {
+                           p.crossValue = runs.points[points.size()].crossValue;
                            failed = failed || p.summary.ending == lockstep::Ending::kFailed || p.traceFailed;
-                           PrintTableRow(stdout, p);
+                           if (o.crossed)
+                               PrintCrossedRow(stdout, p);
+                           else
+                               PrintTableRow(stdout, p);
                            std::fflush(stdout);
                            points.push_back(p);
                        });
-    PrintTableEnd(stdout, o.sweepSpec.setting, points);
-    if (!o.svgPath.empty() &&
-        !WriteSvgFile(o.svgPath, [&](std::ostream& out) { WriteSweepPlot(out, o.sweepSpec, points); }))
-        return 1;
+    if (o.crossed)
+        PrintCrossedEnd(stdout, o.sweepSpec.setting, o.crossSpec.setting, points);
+    else
+        PrintTableEnd(stdout, o.sweepSpec.setting, points);
+    if (!WriteSweepCharts(o, o.sweepSpec, o.crossSpec, points)) return 1;
     return failed ? 1 : 0;
 }
 
 // The sweep's runs, one command line each, that print their summary as a row.
 int List(const SimOptions& o, const char* program) {
-    const lockstep::SweepSetting setting = o.sweepSpec.setting;
-    const std::string name = lockstep::SweepSettingName(setting);
-    for (double value : lockstep::SweepValues(o.sweepSpec)) {
-        const lockstep::Scenario s = lockstep::WithSetting(o.scenario, setting, value);
+    std::string names = lockstep::SweepSettingName(o.sweepSpec.setting);
+    if (o.crossed) names += "," + std::string(lockstep::SweepSettingName(o.crossSpec.setting));
+    for (const lockstep::Scenario& s : RunsOf(o).scenarios) {
+        // A law other than the standard one goes with each run, quoted for
+        // the shell (a library's path may hold anything).
+        std::string law;
+        if (s.law != "standard") {
+            law = " --law '";
+            for (char c : s.law) law += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            law += "'";
+        }
         std::printf("%s --seconds %.17g --phi0 %.17g --noise-mm %.17g --seed %u --latency-us %llu --camera-delay %d "
-                    "--skip-ticks %.17g --jitter-us %llu --row %s\n",
+                    "--skip-ticks %.17g --jitter-us %llu%s --row %s\n",
                     program, s.seconds, s.phi0, s.noiseMm, s.seed, static_cast<unsigned long long>(s.latencyUs),
-                    s.cameraDelayFrames, s.skipRate, static_cast<unsigned long long>(s.jitterUs), name.c_str());
+                    s.cameraDelayFrames, s.skipRate, static_cast<unsigned long long>(s.jitterUs), law.c_str(),
+                    names.c_str());
     }
     return 0;
 }
@@ -110,19 +163,41 @@ int Table(const SimOptions& o) {
         std::fprintf(stderr, "halvik-sim: no rows in %s\n", Printable(o.rowFiles.front()).c_str());
         return 2;
     }
-    std::stable_sort(points.begin(), points.end(),
-                     [](const lockstep::SweepPoint& a, const lockstep::SweepPoint& b) { return a.value < b.value; });
+    // As the sweep would have refused them, before anything is printed.
+    if (rows.crossed && !o.svgPath.empty()) {
+        std::fprintf(stderr, "halvik-sim: --svg: not used by the rows of a crossed sweep, whose --chart draws the "
+                             "figures of each value\n");
+        return 2;
+    }
+    if (!rows.crossed && !o.chartPath.empty()) {
+        std::fprintf(stderr, "halvik-sim: --chart: used by the rows of a crossed sweep only, not of one of %s\n",
+                     lockstep::SweepSettingName(setting));
+        return 2;
+    }
+    std::stable_sort(points.begin(), points.end(), [](const lockstep::SweepPoint& a, const lockstep::SweepPoint& b) {
+        return a.value < b.value || (a.value == b.value && a.crossValue < b.crossValue);
+    });
     bool failed = false;
-    PrintTableHeader(stdout, setting);
+    if (rows.crossed)
+        PrintCrossedHeader(stdout, setting, rows.crossSetting);
+    else
+        PrintTableHeader(stdout, setting);
     for (const lockstep::SweepPoint& p : points) {
         failed = failed || p.summary.ending == lockstep::Ending::kFailed || p.traceFailed;
-        PrintTableRow(stdout, p);
+        if (rows.crossed)
+            PrintCrossedRow(stdout, p);
+        else
+            PrintTableRow(stdout, p);
     }
-    PrintTableEnd(stdout, setting, points);
+    if (rows.crossed)
+        PrintCrossedEnd(stdout, setting, rows.crossSetting, points);
+    else
+        PrintTableEnd(stdout, setting, points);
     lockstep::SweepSpec spec;
     spec.setting = setting;
-    if (!o.svgPath.empty() && !WriteSvgFile(o.svgPath, [&](std::ostream& out) { WriteSweepPlot(out, spec, points); }))
-        return 1;
+    lockstep::SweepSpec cross;
+    cross.setting = rows.crossSetting;
+    if (!WriteSweepCharts(o, spec, cross, points)) return 1;
     return failed ? 1 : 0;
 }
 
@@ -137,7 +212,7 @@ int Replay(const SimOptions& o) {
         std::fprintf(stderr, "halvik-sim: %s: %s\n", o.replayPath.c_str(), error.c_str());
         return 2;
     }
-    const lockstep::ReplayResult result = lockstep::Replay(box, o.replayRange);
+    const lockstep::ReplayResult result = lockstep::Replay(box, o.replayRange, o.lawLibrary);
     const std::string line = lockstep::ReplayLine(result);
     // The box's last writes of the motor's lines, whoever made them.
     const std::string motor = blackbox::MotorLeftText(box);
@@ -174,20 +249,43 @@ int Run(int argc, char** argv) {
         case SimMode::kRun:
         case SimMode::kRow: break;
     }
-    const lockstep::RunResult run = lockstep::RunLockStep(o.scenario);
+    // A MAT trace is made from the CSV the run's process writes in memory.
+    lockstep::Scenario scenario = o.scenario;
+    TraceInMemory matTrace;
+    const bool mat = IsMatName(o.scenario.tracePath);
+    if (mat) {
+        if (const std::string why = matTrace.Open(); !why.empty()) {
+            std::fprintf(stderr, "halvik-sim: cannot write %s: %s\n", o.scenario.tracePath.c_str(), why.c_str());
+            return 1;
+        }
+        scenario.tracePath = matTrace.Path();
+    }
+    lockstep::RunResult run = lockstep::RunLockStep(scenario);
     if (run.boxRefused) {
         std::fprintf(stderr, "halvik-sim: %s\n", run.message.c_str());
         return 2;
     }
     const lockstep::Summary summary = lockstep::Summarise(run);
+    // A run that never ran or whose process died leaves no MAT file.
+    if (mat && !run.traceFailed && summary.ending != lockstep::Ending::kFailed) {
+        const std::string failed =
+            WriteTraceMat(o.scenario.tracePath, matTrace, o.scenario, lockstep::SummaryLine(summary));
+        if (!failed.empty()) {
+            std::fprintf(stderr, "halvik-sim: %s\n", failed.c_str());
+            run.traceFailed = true;
+        }
+    }
     if (o.row.empty()) {
         std::printf("%s\n", lockstep::SummaryLine(summary).c_str());
     } else {
         // The row of a sweep's run: its status tells only whether it took place.
-        lockstep::SweepSpec spec;
-        lockstep::ParseSweep(o.row + "=0:0:1", &spec);
-        std::printf("%s\n", FormatRow(spec.setting, lockstep::SettingOf(o.scenario, spec.setting), summary,
-                                      run.traceFailed).c_str());
+        const lockstep::SweepSetting setting = o.rowSetting;
+        const lockstep::SweepSetting cross = o.rowCrossSetting;
+        const std::string row =
+            o.rowCrossed ? FormatCrossedRow(setting, lockstep::SettingOf(o.scenario, setting), cross,
+                                            lockstep::SettingOf(o.scenario, cross), summary, run.traceFailed)
+                         : FormatRow(setting, lockstep::SettingOf(o.scenario, setting), summary, run.traceFailed);
+        std::printf("%s\n", row.c_str());
         return summary.ending == lockstep::Ending::kFailed || run.traceFailed ? 1 : 0;
     }
     if (!o.svgPath.empty() &&

@@ -1,7 +1,5 @@
 #include "bench/control/ControlBenchRig.h"
 
-#include "Globals.h"
-
 namespace platform {
 // The benchmarks install their own bus; ThreadCtl is never called.
 int BringUpPortBus() { return 0; }

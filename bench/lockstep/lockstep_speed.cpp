@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     }
     lockstep::Scenario scenario;
     scenario.seconds = seconds;
-    const double rigSeconds = seconds + lockstep::kWarmUpTicks / lockstep::kRate;
+    const double rigSeconds = seconds + lockstep::kWarmUpTicks / kSampleRate;
     std::vector<double> wallRatios;
     std::vector<double> cpuRatios;
     std::vector<double> referenceRatios;

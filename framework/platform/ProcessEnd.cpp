@@ -85,6 +85,37 @@ void NoteEndReport(const char* line) {
 
 void NoteEndSignal(int signo) { endSignal.store(signo); }
 
+namespace {
+
+// The report's tail, for every end that reports.
+[[noreturn]] void ReportAndFinish(void (*before)(void*), void* context, const char* format, va_list arguments) {
+    flockfile(stdout);
+    if (before != nullptr) before(context);
+    char report[sizeof endReport];
+    std::vsnprintf(report, sizeof report, format, arguments);
+    NoteEndReport(report);
+    std::fputs(report, stdout);
+    std::fflush(stdout);
+    funlockfile(stdout);
+    FinishEnd();
+}
+
+}  // namespace
+
+void ReportEnd(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    ReportAndFinish(nullptr, nullptr, format, arguments);
+}
+
+void ReportEndV(const char* format, va_list arguments) { ReportAndFinish(nullptr, nullptr, format, arguments); }
+
+void ReportEndAfter(void (*before)(void*), void* context, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    ReportAndFinish(before, context, format, arguments);
+}
+
 void SetEndHook(EndHook hook) {
     endHook.store(hook);
     hookRan.store(false);

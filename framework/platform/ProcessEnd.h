@@ -10,6 +10,8 @@
 
 #include <signal.h>
 
+#include <cstdarg>
+
 namespace platform {
 
 // Claims the end of the process for `status`; true for the first caller only.
@@ -44,6 +46,18 @@ void BeginEnd(int status, Stop&& stop) {
     stop();
     if (!first) WaitForEnd();
 }
+
+// The first claimant's report, and the end: the line made from `format` (as
+// printf's; at most 255 characters) is noted for the recorder
+// (NoteEndReport), printed on standard output, which is flushed, and
+// FinishEnd ends the process. ReportEndAfter runs `before(context)` first,
+// with standard output locked until the line is printed, so that what it
+// prints (the failing values) and the line stay together, no other thread's
+// line between them.
+[[noreturn]] void ReportEnd(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void ReportEndV(const char* format, va_list arguments) __attribute__((format(printf, 1, 0)));
+[[noreturn]] void ReportEndAfter(void (*before)(void*), void* context, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // How the run ended, for whoever records it (the flight recorder). The
 // winner of the claim notes its report line, as printed, before FinishEnd,

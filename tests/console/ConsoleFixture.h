@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "Globals.h"
 #include "console/userInterface.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "io/IoHardware.h"
 #include "tests/support/ScriptedBus.h"

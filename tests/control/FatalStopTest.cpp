@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "control/BalanceLaw.h"
 #include "tests/control/LoopFixture.h"
 #include "tests/support/TestHelpers.h"
 
@@ -84,7 +85,7 @@ TEST_F(FatalStop, FrameSignalledButNotReceived) {
 
 TEST_F(FatalStop, NothingReceivedIsAnObjectLost) {
     loop_->cameraOn = 1;
-    VNET->clientSocket = -1;  // no vision computer connected
+    controller_->vnet.ServeByLoop(-1);  // no vision computer connected
     EXPECT_EXIT(
         {
             Witness();
@@ -190,8 +191,7 @@ TEST_F(SpeedCutOut, SteadyEncoderRateAboveTheLimitWithTheCameraOffStops) {
 // motor then, and stops nothing, however fast the hand turns. The same rate
 // with the motor enabled stops it (the steady-rate test above).
 TEST_F(SpeedCutOut, HandTurnedFastByHandWithTheMotorOffRunsOn) {
-    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
-    HW->motorOn = 0;
+    HW->SwitchMotor(false);
     constexpr double kRadPerCount = 0.012566 / 50.0 / 4.0;
     for (double rate : {7.1, -7.1, 30.0}) {
         EXPECT_EXIT(
@@ -307,6 +307,35 @@ TEST_F(FatalStop, AnotherThreadsLineDoesNotSplitTheMarkerLineFromTheReport) {
             RunCameraCycle(2.0, 50.0);
         },
         ::testing::ExitedWithCode(0), "roi-vnum\\[0\\]:2\nError: Object lost - [0-9]+ SampleLoopTask.cpp\n");
+}
+
+// A law that gives no finite number stops the motor in the cycle that asked
+// it, with its own report, before the value reaches the trajectory: the
+// motor's command is never written in that cycle but as the stop's 0 V.
+TEST_F(FatalStop, NonFiniteLawOutputStopsWithItsOwnReport) {
+    class FixedLaw final : public BalanceLaw {
+    public:
+        explicit FixedLaw(double value) : BalanceLaw("fixed", 0), value_(value) {}
+        double Command(const halvik_law_input&) noexcept override { return value_; }
+
+    private:
+        double value_;
+    };
+    for (double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                         -std::numeric_limits<double>::infinity()}) {
+        FixedLaw law(value);
+        loop_->law = &law;
+        loop_->cameraOn = 1;
+        loop_->marker1X = 80.09;
+        EXPECT_EXIT(
+            {
+                Witness();
+                RunCameraCycle(0.0, 80.09);
+            },
+            ::testing::ExitedWithCode(0),
+            "^" + kEnableLow + "Error: BALANCE LAW GAVE NO NUMBER [0-9]+ SampleLoopTask.cpp\n" + kStopped + "$")
+            << value;
+    }
 }
 
 }  // namespace

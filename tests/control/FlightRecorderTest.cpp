@@ -238,7 +238,7 @@ TEST_F(FlightRecorderTest, AKilledRunsRingCompletesItsBoxWhenTheBoxIsNextOpened)
                 FlightRecorder run;
                 std::string error;
                 if (!run.Open(killed, 0.005, 800.0, "test", &error, false)) std::_Exit(1);
-                run.Arm(*loop_);
+                run.Arm(*loop_, controller_->vnet.recvBuffer);
                 for (int i = 0; i < 6; ++i) RunCycle();
                 std::raise(SIGKILL);
             },

@@ -1,8 +1,9 @@
 // A sample loop without its threads: the controller's assembly (the real I/O
 // facade on the scripted bus, the two network links constructed but not
 // started, the loop's signals bound), and a frozen cycle counter that
-// advances one nominal tick per cycle. The vision computer is a
-// socket pair on the link's connection plus a FRAME_TOGGLE line on port 0x305.
+// advances one nominal tick per cycle. The vision computer is a socket pair
+// on the link, which the loop serves with no task, plus a FRAME_TOGGLE line
+// on port 0x305.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,8 +18,8 @@
 #include <memory>
 #include <vector>
 
-#include "Globals.h"
 #include "control/Controller.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Hooks.h"
 #include "framework/platform/Platform.h"
@@ -87,7 +88,7 @@ protected:
         for (double& v : vnum) v = 0.0;
         // The link's connection to the vision computer.
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, vision_), 0);
-        VNET->clientSocket = vision_[0];
+        controller_->vnet.ServeByLoop(vision_[0]);
         bus_->OnRead(kFramePort, [this] { return line_.Read(); });
         bus_->ClearLog();
     }
@@ -128,8 +129,7 @@ protected:
     }
 
     void EnableMotor() {
-        HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-        HW->motorOn = 1;
+        HW->SwitchMotor(true);
     }
 
     // The code last written for analog output `ch` (low byte, channel, high

@@ -337,6 +337,39 @@ TEST(RigTrace, AFullDiskStopsStartUpWithOneLine) {
               "left on device)\n");
 }
 
+// The example law from its library, as the README builds it, with faster
+// poles far from upright: the controller names it at start-up and balances.
+TEST_F(Scenario, BalancesWithTheExampleLawFromItsLibrary) {
+    const std::string law = std::string("lib=") + TEST_LAW_EXAMPLE + ",poles=5,schedule=20";
+    HalvikProcess halvik(Env({kNoiseFreeCamera, {"HALVIK_LAW", law}}));
+    ASSERT_TRUE(halvik.WaitFor("balance law " + law + "; it reads none of the operator's values\n", 20s))
+        << halvik.Output();
+    Balance(halvik, 10.0);
+    halvik.Send("q");
+    EXPECT_EQ(ExitCode(halvik.WaitExit()), 0) << halvik.Output();
+    EXPECT_EQ(halvik.Output().find("Error:"), std::string::npos) << halvik.Output();
+    ExpectBalanced(10.0);
+    ExpectMotorSafe(ReadTrace(tracePath));
+}
+
+// A law that names no law stops start-up with one line and status 2, before
+// any board is touched.
+TEST(LawSetting, AnInvalidLawStopsStartUpWithOneLine) {
+    const struct {
+        std::string value, line;
+    } cases[] = {
+        {"poles=nan", "halvik: HALVIK_LAW=\"poles=nan\" is not valid: poles=nan: expected a pole location above 0, "
+                      "at most 1000, in 1/s\n"},
+        {"lib=/no/such.so", "halvik: HALVIK_LAW=\"lib=/no/such.so\" is not valid: lib=/no/such.so: No such file or "
+                            "directory\n"},
+    };
+    for (const auto& c : cases) {
+        HalvikProcess halvik(std::map<std::string, std::string>{{"HALVIK_LAW", c.value}});
+        EXPECT_EQ(ExitCode(halvik.WaitExit()), 2) << halvik.Output();
+        EXPECT_EQ(halvik.Output(), c.line);
+    }
+}
+
 // Started with its standard output closed, the program writes its console to
 // nowhere, not into the first file it opens (the rig's trace): every row of
 // the trace is one of the rig's.

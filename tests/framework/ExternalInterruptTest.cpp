@@ -8,7 +8,7 @@
 #include <atomic>
 #include <string>
 
-#include "Globals.h"
+#include "control/Globals.h"
 #include "framework/platform/Hooks.h"
 #include "io/IoHardware.h"
 #include "tests/framework/MarkedFatalStop.h"

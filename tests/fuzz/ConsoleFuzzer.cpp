@@ -21,7 +21,8 @@
 //     'q') with an empty buffer, never the answer of an earlier line.
 //
 // Stand-ins, so that each input stays fast:
-//   - HW runs on the harness bus; the sample loop is constructed, not started.
+//   - The controller is assembled on the harness bus; the sample loop and
+//     the links are not started.
 //   - "a" sleeps a second after its reading: the harness is linked with
 //     -Wl,--wrap for platform::sleep, which it answers at once.
 //   - "t" waits until the loop has taken rate x duration timing samples. A
@@ -42,8 +43,9 @@
 #include <thread>
 #include <vector>
 
-#include "Globals.h"
 #include "console/userInterface.h"
+#include "control/Controller.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Platform.h"
 #include "io/IoHardware.h"
@@ -179,11 +181,10 @@ extern "C" unsigned __wrap__ZN8platform5sleepEj(unsigned) { return 0; }
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     bus = new FuzzBus;
     platform::InstallPortBus(bus);
-    HW = new IoHardware;
-    HW->Init();
-    SampleLoop = new SampleLoopTask;
-    SampleLoop->SetDefaults();
-    SampleLoop->sampleRate = kStandInRate;
+    // Never deleted: the stand-in thread uses the loop until the process ends.
+    auto* controller = new Controller;
+    controller->Assemble();
+    controller->loop.sampleRate = kStandInRate;
     std::thread(TakeTimingSamples).detach();
     return 0;
 }
@@ -192,8 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The console as the program starts it: defaults, camera off, motor off.
     SampleLoop->SetDefaults();
     SampleLoop->cameraOn = 0;
-    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
-    HW->motorOn = 0;
+    HW->SwitchMotor(false);
     bus->Forget();
 
     std::vector<char> typed(data, data + size);

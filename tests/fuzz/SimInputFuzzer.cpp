@@ -4,9 +4,11 @@
 // neither may crash or take memory without bound (a sweep of endless
 // values). Rows taken must be rows a run could have printed: one per value,
 // each value one its option takes, figures finite where a run has them, and
-// each reads back the same from the row FormatRow writes for it. Options
-// taken must describe a sweep of advancing values within its bound. A
-// refusal is one line without control characters.
+// each reads back the same from the row FormatRow writes for it (a crossed
+// sweep's rows: one per pair of values, of two settings). Options taken must
+// describe a sweep of advancing values within its bound, and crossed sweeps
+// of two settings within theirs. A refusal is one line without control
+// characters.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -42,19 +44,29 @@ void Rows(const std::string& text) {
     std::istringstream in(text);
     SweepRows rows;
     CheckRefusal(ReadRows(in, "rows", &rows));
-    std::set<double> values;
+    std::set<std::pair<double, double>> values;
+    if (rows.crossed && rows.crossSetting == rows.setting) Fail("rows of one setting crossed with itself");
     for (const lockstep::SweepPoint& p : rows.points) {
-        if (!values.insert(p.value).second) Fail("two rows of one value");
+        if (rows.crossed != !std::isnan(p.crossValue)) Fail("a row that is not of the rows' kind");
+        if (!values.insert({p.value, rows.crossed ? p.crossValue : 0.0}).second) Fail("two rows of one value");
         char value[32];
         std::snprintf(value, sizeof value, "%.17g", p.value);
         if (!CheckSettingValue(rows.setting, value).empty()) Fail("a value its option refuses");
-        const std::string row = FormatRow(rows.setting, p.value, p.summary, p.traceFailed);
+        std::snprintf(value, sizeof value, "%.17g", p.crossValue);
+        if (rows.crossed && !CheckSettingValue(rows.crossSetting, value).empty())
+            Fail("a second value its option refuses");
+        const std::string row =
+            rows.crossed ? FormatCrossedRow(rows.setting, p.value, rows.crossSetting, p.crossValue, p.summary,
+                                            p.traceFailed)
+                         : FormatRow(rows.setting, p.value, p.summary, p.traceFailed);
         lockstep::SweepSetting setting;
+        lockstep::SweepSetting crossSetting = rows.crossSetting;
         lockstep::SweepPoint again{};
-        if (!ParseRow(row, &setting, &again).empty()) Fail("a row that does not read back");
+        if (!ParseRow(row, &setting, &again, &crossSetting).empty()) Fail("a row that does not read back");
         const lockstep::Summary& a = p.summary;
         const lockstep::Summary& b = again.summary;
-        if (setting != rows.setting || again.value != p.value || b.ending != a.ending || b.message != a.message ||
+        if (setting != rows.setting || crossSetting != rows.crossSetting || again.value != p.value ||
+            !Same(again.crossValue, p.crossValue) || b.ending != a.ending || b.message != a.message ||
             !Same(b.fellAt, a.fellAt) || b.endTime != a.endTime || !Same(b.settle1Percent, a.settle1Percent) ||
             !Same(b.settle10Mrad, a.settle10Mrad) || !Same(b.maxError, a.maxError) ||
             !Same(b.rmsError, a.rmsError) || b.peakCurrent != a.peakCurrent || b.peakHandRate != a.peakHandRate ||
@@ -82,12 +94,25 @@ void Arguments(const std::string& text) {
     const SimOptionsResult r = ParseSimOptions(static_cast<int>(argv.size()), argv.data());
     CheckRefusal(r.error);
     if (!r.error.empty()) return;
+    if (r.options.rowCrossed && r.options.rowSetting == r.options.rowCrossSetting) Fail("a row of one setting twice");
     if (!r.options.sweep) return;
-    const std::vector<double> values = lockstep::SweepValues(r.options.sweepSpec);
-    if (values.empty() || values.size() > 10001) Fail("a sweep out of bounds");
-    for (std::size_t i = 1; i < values.size(); ++i)
-        if (!(values[i] > values[i - 1])) Fail("a sweep whose values do not advance");
-    if (!(values.back() + r.options.sweepSpec.step > values.back())) Fail("a step that does not advance the value");
+    std::size_t runs = 1;
+    for (const lockstep::SweepSpec* spec : {&r.options.sweepSpec, &r.options.crossSpec}) {
+        if (spec == &r.options.crossSpec && !r.options.crossed) break;
+        const std::vector<double> values = lockstep::SweepValues(*spec);
+        if (values.empty() || values.size() > 10001) Fail("a sweep out of bounds");
+        for (std::size_t i = 1; i < values.size(); ++i)
+            if (!(values[i] > values[i - 1])) Fail("a sweep whose values do not advance");
+        if (!(values.back() + spec->step > values.back())) Fail("a step that does not advance the value");
+        runs *= values.size();
+    }
+    if (r.options.crossed && r.options.crossSpec.setting == r.options.sweepSpec.setting)
+        Fail("a sweep crossed with itself");
+    if (runs > lockstep::kMaxCrossedRuns && r.options.crossed) Fail("a crossed sweep out of bounds");
+    // --help is answered whatever else is given: the options are not checked together then.
+    if (r.options.help) return;
+    if (!r.options.crossed && !r.options.chartPath.empty()) Fail("a chart of a sweep that is not crossed");
+    if (r.options.crossed && !r.options.svgPath.empty()) Fail("a plot of runs of a crossed sweep");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The vision frame path under arbitrary bytes on the vision connection.
 //
 // The vision computer is a socket pair on VisionNet's connection plus the
-// FRAME_TOGGLE line on the harness bus; the loop runs its real cycle
-// (SampleLoopTask::Cycle) on the harness thread with a frozen cycle counter
-// that the harness advances by one tick per cycle, as the control tests do.
-// The links are constructed, not started: no thread, no listening socket.
+// FRAME_TOGGLE line on the harness bus; the controller is assembled afresh
+// for each input, and the loop runs its real cycle (SampleLoopTask::Cycle) on
+// the harness thread with a frozen cycle counter that the harness advances by
+// one tick per cycle, as the control tests do. The links are constructed, not
+// started: no thread, no listening socket; the loop serves the vision link
+// with no task.
 //
 // Checked besides crashes:
 //   - nothing non-finite is ever handed to the analog output board for
@@ -24,7 +26,7 @@
 // longjmps back to the harness, which checks the motor and goes on with the
 // next input; at any other time (libFuzzer's own end) it is the real exit.
 // The jump leaves only frames of the cycle, which hold no lock and no object
-// with a destructor at their fatal stops. The stops' 10 ms wait before the
+// with a destructor at their fatal stops; the controller lives outside them. The stops' 10 ms wait before the
 // report is answered at once (-Wl,--wrap for platform::delay), and the two
 // calls through which the facade hands volts to the analog output board's
 // driver are wrapped to see them (-Wl,--wrap for Ruby_MM_x12::WriteCh and
@@ -59,9 +61,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <new>
+#include <memory>
 
-#include "Globals.h"
+#include "control/Controller.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/platform/Hooks.h"
 #include "framework/platform/Platform.h"
@@ -87,9 +90,9 @@ constexpr std::size_t kRecvBytes = VisionNet::kRecvBytes;
 }
 
 FuzzBus* bus = nullptr;
-// A fresh loop for every input, made in the same storage: the program never
-// destroys its loop, and its destructor does nothing.
-alignas(SampleLoopTask) unsigned char loopStorage[sizeof(SampleLoopTask)];
+// A fresh controller for every input, as a fresh process would assemble it:
+// a stop, once begun, holds the facade's motor lines for good.
+std::unique_ptr<Controller> controller;
 SampleLoopTask* loop = nullptr;
 
 // The fatal landing: armed while an input runs.
@@ -162,16 +165,15 @@ int WaitingForOneReceive() {
     return static_cast<int>(inFlight.size() < kRecvBytes ? inFlight.size() : kRecvBytes);
 }
 
-// The link's task owns the descriptor: a receive that meets the end of the
-// connection marks it and wakes the task, which closes it. The harness runs
-// no task and plays its part here, as the task would once woken.
-void LinkTaskTakesTheEnd() {
-    if (!VNET->connectionEnded.load() || VNET->pendingTrigger.load() != 1)
-        Fail("Recv met the end of the connection without handing it to the link's task");
+// The link served by the loop leaves the descriptor to its owner: a receive
+// that meets the end of the connection marks it, and every later receive
+// returns 0 at once, until the owner closes it and hands the link its next
+// connection. The harness owns it, and closes it here, as the task would.
+void HarnessTakesTheEnd() {
+    if (!VNET->connectionEnded.load()) Fail("Recv met the end of the connection without marking it");
+    if (VNET->Recv() != 0) Fail("a receive after the end of the connection returned other than 0");
     close(VNET->clientSocket.load());
-    VNET->clientSocket = -1;
-    VNET->connectionEnded = false;
-    VNET->pendingTrigger = 0;
+    VNET->ServeByLoop(-1);
 }
 
 void RecvAlone() {
@@ -186,7 +188,7 @@ void RecvAlone() {
         expected = visionGone ? 0 : VisionNet::RECV_TIMEOUT;
     const int n = VNET->Recv();
     if (n != expected) Fail("Recv's result differs from the model");
-    if (n == 0) LinkTaskTakesTheEnd();
+    if (n == 0) HarnessTakesTheEnd();
     CheckReceived(n, before);
 }
 
@@ -221,13 +223,7 @@ void Event(std::uint8_t op) {
         loop->cameraOn = loop->cameraOn.load() == 0 ? 1 : 0;
         break;
     case 1:  // the console's "m": the enable line first, then the flag
-        if (HW->motorOn.load() == 0) {
-            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-            HW->motorOn = 1;
-        } else {
-            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
-            HW->motorOn = 0;
-        }
+        HW->SwitchMotor(HW->motorOn.load() == 0);
         break;
     case 2:
         if (!visionGone) {
@@ -306,53 +302,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     bus = new FuzzBus;
     platform::InstallPortBus(bus);
     bus->OnRead(kFrameTogglePort, ReadFrameLine);
-    HW = new IoHardware;
-    HW->Init();
-    MNET = new MatlabNet;
-    VNET = new VisionNet;
-    for (int i = 0; i < VisionNet::kSignals; ++i) VNET->AddSignal(i, &vnum[i]);
-    // The link as its Init leaves it, without the listening socket and the
-    // task thread: the trigger channel exists, so that the triggers of
-    // Process and of a closed connection go somewhere; nobody takes them.
-    VNET->initialized = 1;
-    VNET->name = "VisionNet Task";
-    VNET->priority = 14;
-    VNET->chid = platform::ChannelCreate(0);
-    VNET->coid = platform::ConnectAttach(0, 0, VNET->chid, platform::NTO_SIDE_CHANNEL, 0);
-    if (VNET->chid == -1 || VNET->coid == -1) Fail("no trigger channel for the vision link");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // A stop, once begun, holds the facade's motor lines for the rest of the
-    // process: after a fatal stop the next input gets a facade as a fresh
-    // process would.
-    if (HW->MotorStopBegun()) {
-        delete HW;
-        HW = new IoHardware;
-        HW->Init();
-    }
     // The loop as it starts, the motor disabled at 0 V, a vision computer
     // connected.
-    loop = new (loopStorage) SampleLoopTask;
-    SampleLoop = loop;
-    loop->SetDefaults();
+    controller.reset();
+    controller = std::make_unique<Controller>();
+    controller->Assemble();
+    loop = &controller->loop;
     loop->sampleRate = 800.0;
     state = SampleLoopTask::LoopState{};
     for (double& v : num) v = 0.0;
     for (double& v : vnum) v = 0.0;
     HW->SetAnalogOut(IoHardware::MOTOR_CMD, 0.0);
-    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 0);
-    HW->motorOn = 0;
+    HW->SwitchMotor(false);
     bus->Forget();
 
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) Fail("no socket pair");
-    VNET->clientSocket = pair[0];
-    VNET->connected = true;
-    VNET->connectionEnded = false;
-    VNET->pendingTrigger = 0;
-    VNET->processCount = 0;
+    controller->vnet.ServeByLoop(pair[0]);
     visionEnd = pair[1];
     visionGone = false;
     inFlight.clear();
@@ -368,8 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t start = in.Byte();
     loop->cameraOn = start & 1;
     if ((start & 2) != 0) {
-        HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-        HW->motorOn = 1;
+        HW->SwitchMotor(true);
     }
     const std::uint8_t countLow = in.Byte();
     encoderCount = static_cast<std::int16_t>(countLow | in.Byte() << 8);
@@ -384,8 +353,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (const int fd = VNET->clientSocket.load(); fd != -1) close(fd);
-    VNET->clientSocket = -1;
-    VNET->connected = false;
+    controller->vnet.ServeByLoop(-1);
     if (visionEnd != -1) close(visionEnd);
     visionEnd = -1;
     platform::test::ThawClockCycles();

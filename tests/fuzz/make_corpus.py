@@ -142,6 +142,13 @@ write("siminput", "sweep_still", "\1--sweep\0phi0=0.1:0.1:1e-20\0--list")
 write("siminput", "sweep_creeping", "\1--sweep\0phi0=0.1:0.1000000000000001:1e-20")
 write("siminput", "replay", "\1--replay\0b.blackbox\0--from\0" + "0.5\0--to\0" + "1")
 write("siminput", "table", "\1--table\0a.tsv\0-\0--svg\0t.svg")
+write("siminput", "rows_crossed", "\0" + "\n".join(
+    row("noise-mm\t" + noise + "\tphi0", phi0) for noise in ("0", "0.5") for phi0 in ("-0.05", "0.05")) + "\n")
+write("siminput", "rows_crossed_itself", "\0" + row("seed\t1\tseed", "2") + "\n")
+write("siminput", "sweep_crossed",
+      "\1--sweep\0noise-mm=0:1:0.25\0--sweep\0phi0=-0.2:0.2:0.01\0--chart\0c.svg\0--jobs\0" + "2")
+write("siminput", "sweep_crossed_list", "\1--sweep\0seed=1:20:1\0--sweep=latency-us=150:1150:100\0--list")
+write("siminput", "row_crossed", "\1--row\0latency-us,seed\0--seed\0" + "7")
 
 
 # --- replay: edits of the harness's small recorded box ---------------------

@@ -105,7 +105,7 @@ TEST(SimOptions, EachModeRefusesTheOptionsItDoesNotUse) {
         {{"--seed", "3"}, "RrSL"},        {{"--latency-us", "200"}, "RrSL"}, {{"--camera-delay", "1"}, "RrSL"},
         {{"--skip-ticks", "0.1"}, "RrSL"}, {{"--jitter-us", "10"}, "RrSL"},  {{"--trace", "t.csv"}, "Rr"},
         {{"--svg", "p.svg"}, "RST"},      {{"--box", "b.blackbox"}, "Rr"}, {{"--from", "0"}, "P"},
-        {{"--to", "1"}, "P"},             {{"--jobs", "2"}, "S"},
+        {{"--to", "1"}, "P"},             {{"--jobs", "2"}, "S"},          {{"--chart", "c.svg"}, "T"},
     };
     const char letters[] = "RrSLTP";
     for (std::size_t m = 0; m < std::size(modes); ++m) {
@@ -135,6 +135,75 @@ TEST(SimOptions, EachModeRefusesTheOptionsItDoesNotUse) {
     }
     EXPECT_EQ(Parse({"--sweep", "seed=1:2:1", "--list"}).options.mode, SimMode::kList);
     EXPECT_EQ(Parse({"--row", "seed"}).options.mode, SimMode::kRow);
+}
+
+// Two sweeps cross: a run for every value of the first with every value of
+// the second; a run's row names both.
+TEST(SimOptions, TwoSweepsCrossTheirValues) {
+    SimOptionsResult r = Parse({"--sweep", "noise-mm=0:0.5:0.25", "--sweep=seed=1:20:1", "--chart", "c.svg"});
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.options.crossed);
+    EXPECT_EQ(r.options.mode, SimMode::kSweep);
+    EXPECT_EQ(r.options.sweepSpec.setting, lockstep::SweepSetting::kNoiseMm);
+    EXPECT_EQ(r.options.crossSpec.setting, lockstep::SweepSetting::kSeed);
+    EXPECT_EQ(lockstep::SweepValues(r.options.sweepSpec).size(), 3u);
+    EXPECT_EQ(lockstep::SweepValues(r.options.crossSpec).size(), 20u);
+    EXPECT_EQ(r.options.chartPath, "c.svg");
+    EXPECT_FALSE(Parse({"--sweep", "seed=1:2:1"}).options.crossed);
+
+    r = Parse({"--row", "latency-us,phi0"});
+    ASSERT_EQ(r.error, "");
+    EXPECT_TRUE(r.options.rowCrossed);
+    EXPECT_EQ(r.options.rowSetting, lockstep::SweepSetting::kLatencyUs);
+    EXPECT_EQ(r.options.rowCrossSetting, lockstep::SweepSetting::kPhi0);
+    EXPECT_FALSE(Parse({"--row", "seed"}).options.rowCrossed);
+
+    // The most runs two sweeps may make together, and one value more.
+    EXPECT_EQ(Parse({"--sweep", "seed=1:10000:1", "--sweep", "latency-us=0:9:1", "--list"}).error, "");
+    EXPECT_EQ(Parse({"--sweep", "seed=1:10000:1", "--sweep", "latency-us=0:10:1", "--list"}).error,
+              "--sweep latency-us=0:10:1: 110000 runs crossed, more than 100000");
+}
+
+// What a crossed sweep cannot take, each said in one line that names the
+// option.
+TEST(SimOptions, CrossedSweepRefusesWhatItCannotRun) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* said;  // the start of the refusal
+    };
+    const Case cases[] = {
+        {{"--sweep", "seed=1:2:1", "--sweep", "seed=3:4:1"}, "--sweep seed=3:4:1: a second sweep of seed"},
+        {{"--sweep", "seed=1:2:1", "--sweep", "phi0=0:0.1:0.1", "--sweep", "noise-mm=0:1:1"},
+         "--sweep: given three times"},
+        {{"--sweep", "seed=1:10000:1", "--sweep", "phi0=-1:1:0.01"}, "--sweep phi0=-1:1:0.01: 2010000 runs crossed"},
+        {{"--sweep", "seed=1:2:1", "--sweep", "phi0=0:inf:0.1"}, "--sweep phi0=0:inf:0.1: expected"},
+        {{"--sweep", "seed=1:2:1", "--sweep", "phi0=nan:0:0.1"}, "--sweep phi0=nan:0:0.1: expected"},
+        {{"--sweep", "seed=1:2:1", "--sweep", "phi0=0:0.1:1e-400"}, "--sweep phi0=0:0.1:1e-400: expected"},
+        {{"--sweep", "seed=1:2:1", "--sweep", "phi0=0:1"}, "--sweep phi0=0:1: expected"},
+        {{"--sweep", "seed=1:2:1", "--sweep", "phi0"}, "--sweep phi0: expected"},
+        {{"--sweep", "seed=1:2:1", "--sweep", "phi0=0.1:0.1:1e-20"}, "--sweep phi0=0.1:0.1:1e-20: the STEP"},
+        {{"--sweep", "seed=1:2:1", "--sweep", "phi0=-2:2:1"}, "--sweep phi0: the value -2: expected"},
+        {{"--sweep", "seed=1:2:1", "--sweep", "latency-us=0:1:0.5"}, "--sweep latency-us: the value 0.5: expected"},
+        {{"--sweep", "seed=1:2:1", "--sweep", "phi0=0:0.1:0.1", "--phi0", "0.1"}, "--phi0: not used by --sweep phi0"},
+        {{"--sweep", "seed=1:2:1", "--sweep", "phi0=0:0.1:0.1", "--seed", "3"}, "--seed: not used by --sweep seed"},
+        {{"--sweep", "seed=1:2:1", "--sweep", "phi0=0:0.1:0.1", "--svg", "s.svg"}, "--svg: not used by a crossed"},
+        {{"--sweep", "seed=1:2:1", "--chart", "c.svg"}, "--chart: used by a crossed --sweep"},
+        {{"--sweep", "seed=1:2:1", "--sweep", "phi0=0:0.1:0.1", "--list", "--chart", "c.svg"},
+         "--chart: not used by --list"},
+        {{"--chart", "c.svg"}, "--chart: used by --sweep or --table only"},
+        {{"--sweep", "seed=1:2:1", "--sweep", "phi0=0:0.1:0.1", "--chart", ""}, "--chart : expected a file name"},
+        {{"--table", "rows.tsv", "--chart", "rows.tsv"},
+         "--chart rows.tsv is the same file as the input --table rows.tsv"},
+        {{"--row", "seed,seed"}, "--row seed,seed: expected"},
+        {{"--row", "seed,"}, "--row seed,: expected"},
+        {{"--row", "seed,phi0,noise-mm"}, "--row seed,phi0,noise-mm: expected"},
+        {{"--row", "seed,phi0\x1b[2J"}, "--row seed,phi0?[2J: expected"},
+    };
+    for (const Case& c : cases) {
+        const SimOptionsResult r = Parse(c.args);
+        EXPECT_EQ(r.error.rfind(c.said, 0), 0u) << c.said << "\n" << r.error;
+        EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
+    }
 }
 
 }  // namespace

@@ -49,7 +49,10 @@ TEST(SimTool, BadOptionGivesOneLineAndStatusTwo) {
           "--sweep phi0=0.1:0.1:1e-20 --list", "--sweep phi0=0.5:0.5:1e-30", "--replay x.blackbox --svg y.svg",
           "--replay x.blackbox --sweep seed=1:2:1", "--replay x.blackbox --table rows.tsv",
           "--replay x.blackbox --phi0 0.1", "--replay x.blackbox --row phi0", "--replay x.blackbox --box b.blackbox",
-          "--sweep seed=1:2:1 --box b.blackbox", "--sweep seed=1:2:1 --list --svg y.svg", "--seed 1 --seed 2"}) {
+          "--sweep seed=1:2:1 --box b.blackbox", "--sweep seed=1:2:1 --list --svg y.svg", "--seed 1 --seed 2",
+          "--sweep seed=1:2:1 --sweep seed=1:2:1", "--sweep seed=1:10000:1 --sweep phi0=-1:1:0.01",
+          "--sweep seed=1:2:1 --sweep phi0=0:1e999:1", "--sweep seed=1:2:1 --chart c.svg",
+          "--sweep seed=1:2:1 --sweep phi0=0:0.1:0.1 --svg s.svg"}) {
         const Ran ran = RunTool(args);
         EXPECT_EQ(ran.status, 2) << args;
         EXPECT_EQ(ran.output.rfind("halvik-sim: ", 0), 0u) << ran.output;
@@ -79,12 +82,46 @@ TEST(SimTool, ABoxTheRecorderMayNotTakeEndsTwoAndIsLeftAsItWas) {
     ::rmdir(dir.c_str());
 }
 
+// The same for a MAT trace, which is renamed into place: only a file or a
+// new name is taken.
+TEST(SimTool, AMatTraceTakesOnlyAFileOrANewName) {
+    std::string dir = ::testing::TempDir() + "simtool-mat-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    for (const test::FileKind& kind : test::kForeignFiles) {
+        if (std::string(kind.said) == "no flight recorder's box") continue;  // a file: replaced
+        SCOPED_TRACE(kind.name);
+        const std::string path = dir + "/trace.mat";
+        const std::string target = dir + "/target";
+        if (!kind.make(path, target)) continue;  // a device node without root
+        const test::FileSnapshot before = test::Snapshot(path);
+        const Ran ran = RunTool("--seconds 0.2 --trace " + path);
+        EXPECT_EQ(ran.status, 2) << ran.output;
+        EXPECT_EQ(ran.output, "halvik-sim: --trace " + path + " is " + kind.said + ": not written\n");
+        EXPECT_TRUE(test::Snapshot(path) == before);
+        std::system(("rm -rf '" + path + "' '" + target + "'").c_str());
+    }
+    ::rmdir(dir.c_str());
+}
+
+// The trace's writer has no thread in a lock-step run: a run longer than its
+// ring's 16384 rows (20 s) still holds every row.
+TEST(SimTool, ALongRunsTraceHoldsEveryRow) {
+    const std::string trace = ::testing::TempDir() + "simtool_long_trace.csv";
+    const Ran ran = RunTool("--seconds 25 --trace " + trace);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    const std::string rows = FileText(trace);
+    std::size_t lines = 0;
+    for (char c : rows) lines += c == '\n';
+    EXPECT_EQ(lines, 1u + 400u + 20000u + 1u);
+    std::remove(trace.c_str());
+}
+
 TEST(SimTool, HelpNamesEveryOption) {
     const Ran ran = RunTool("--help");
     EXPECT_EQ(ran.status, 0);
     for (const char* name : {"--seconds", "--phi0", "--noise-mm", "--seed", "--latency-us", "--camera-delay",
-                             "--skip-ticks", "--jitter-us", "--trace", "--svg", "--sweep", "--jobs", "--list", "--row",
-                             "--table", "--help"})
+                             "--skip-ticks", "--jitter-us", "--trace", "--svg", "--sweep", "--chart", "--jobs", "--list",
+                             "--row", "--table", "--help"})
         EXPECT_NE(ran.output.find(name), std::string::npos) << name;
 }
 
@@ -201,6 +238,59 @@ TEST(SimTool, SweepTableIsTheSameWithJobsAndThroughGnuParallel) {
     EXPECT_EQ(merged.status, 0) << merged.output;
     EXPECT_EQ(merged.output, one.output);
     std::remove(rows.c_str());
+}
+
+// A crossed sweep: a row per run, then a line per value of the first setting
+// over its runs and the aggregate over all; the same from one job, from
+// several and from the runs listed, run apart and merged; and its chart.
+// With the camera free of noise, the catch region at the default latency is
+// that of the sweep of phi0 alone.
+TEST(SimTool, CrossedSweepSaysEachValueAndDrawsItsChart) {
+    const std::string chart = ::testing::TempDir() + "simtool_chart.svg";
+    const std::string sweep =
+        "--seconds 2.5 --noise-mm 0 --sweep latency-us=150:1150:1000 --sweep phi0=-0.12:0.24:0.06 --chart ";
+    const Ran one = RunTool(sweep + chart + " --jobs 1");
+    ASSERT_EQ(one.status, 0) << one.output;
+    EXPECT_EQ(one.output.rfind("  latency-us         phi0  outcome ", 0), 0u) << one.output;
+    EXPECT_NE(one.output.find("\n         150        -0.12  stopped itself "), std::string::npos) << one.output;
+    EXPECT_NE(one.output.find("\nlatency-us 150: 7 runs, 5 balanced; catch region phi0 from -0.06 to 0.18 rad; "
+                              "settled to 1%: median "),
+              std::string::npos)
+        << one.output;
+    EXPECT_NE(one.output.find("\nlatency-us 1150: 7 runs, "), std::string::npos) << one.output;
+    EXPECT_NE(one.output.find("\naggregate: 14 runs, "), std::string::npos) << one.output;
+    const std::string plot = FileText(chart);
+    for (const char* part : {"<svg", "balanced [%]", "catch region [rad] (phi0)", "settled to 1% [s]",
+                             "error after settling [mrad]", ">latency-us</text>"})
+        EXPECT_NE(plot.find(part), std::string::npos) << part;
+    std::remove(chart.c_str());
+
+    EXPECT_EQ(RunTool(sweep + chart + " --jobs 3").output, one.output);
+    // The rows merged in the reverse order of the runs.
+    const std::string listed = ::testing::TempDir() + "simtool_crossed_rows.tsv";
+    const std::string split = std::string(HALVIK_SIM_BINARY) + " " + sweep.substr(0, sweep.find(" --chart")) +
+                              " --list | parallel --will-cite -k -j 3 | tac > " + listed;
+    ASSERT_EQ(std::system(split.c_str()), 0) << split;
+    const Ran merged = RunTool("--table " + listed + " --chart " + chart);
+    EXPECT_EQ(merged.status, 0) << merged.output;
+    EXPECT_EQ(merged.output, one.output);
+    EXPECT_EQ(FileText(chart), plot);
+
+    // The table refuses, before it prints or writes, the plot that does not
+    // fit its rows.
+    const std::string single = ::testing::TempDir() + "simtool_single_rows.tsv";
+    ASSERT_EQ(std::system((std::string(HALVIK_SIM_BINARY) + " --seconds 0.2 --row seed > " + single).c_str()), 0);
+    std::remove(chart.c_str());
+    for (const std::string& args :
+         {"--table " + listed + " --svg " + chart, "--table " + single + " --chart " + chart}) {
+        const Ran ran = RunTool(args);
+        EXPECT_EQ(ran.status, 2) << ran.output;
+        EXPECT_EQ(ran.output.rfind("halvik-sim: --", 0), 0u) << ran.output;
+        EXPECT_EQ(ran.output.find('\n'), ran.output.size() - 1) << ran.output;
+        EXPECT_EQ(access(chart.c_str(), F_OK), -1) << args;
+    }
+    std::remove(listed.c_str());
+    std::remove(single.c_str());
 }
 
 // Rows as they come back from other machines: with CR LF line ends and a

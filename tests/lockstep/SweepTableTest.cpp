@@ -37,6 +37,64 @@ TEST(SweepAggregate, PercentilesOverTheRunsThatBalanced) {
               "hand error after settling: median 5.000, p90 9.000, max 9.000 mrad");
 }
 
+// A crossed sweep's runs, (value, crossValue, settling time; 0 for a run
+// the controller stopped), as the sweep reports them.
+std::vector<lockstep::SweepPoint> Crossed(const std::vector<std::vector<double>>& runs) {
+    std::vector<lockstep::SweepPoint> points;
+    for (const std::vector<double>& r : runs) {
+        lockstep::SweepPoint p = Balanced(r[0], r[2], r[2] * 1e-3);
+        p.crossValue = r[1];
+        if (r[2] == 0) {
+            p.summary = {};
+            p.summary.ending = lockstep::Ending::kStoppedItself;
+        }
+        points.push_back(p);
+    }
+    return points;
+}
+
+// A line per value of the first setting over its own runs: the catch region
+// is the reach from the value of the second nearest 0 to the first gap on
+// each side (0.4 balances again beyond the stop at 0.3, and is no part of
+// it), the percentiles those of the runs that balanced.
+TEST(SweepDesign, ALinePerValueOverItsOwnRuns) {
+    const std::vector<lockstep::SweepPoint> points = Crossed({
+        {0.0, -0.2, 0}, {0.0, -0.1, 3}, {0.0, 0.0, 1}, {0.0, 0.1, 2}, {0.0, 0.2, 4}, {0.0, 0.3, 0}, {0.0, 0.4, 5},
+        {0.5, -0.1, 0}, {0.5, 0.0, 0}, {0.5, 0.1, 7},
+        {1.0, 0.0, 9},
+    });
+    using lockstep::SweepSetting;
+    const std::vector<lockstep::DesignFigures> design = lockstep::DesignOf(SweepSetting::kPhi0, points);
+    ASSERT_EQ(design.size(), 3u);
+    const char* lines[] = {
+        "noise-mm 0: 7 runs, 5 balanced; catch region phi0 from -0.1 to 0.2 rad; settled to 1%: median 3.000, "
+        "p90 5.000 s; hand error after settling: median 3.000, p90 5.000 mrad",
+        "noise-mm 0.5: 3 runs, 1 balanced; catch region none (the run nearest phi0 = 0 did not balance); "
+        "settled to 1%: median 7.000, p90 7.000 s; hand error after settling: median 7.000, p90 7.000 mrad",
+        "noise-mm 1: 1 runs, 1 balanced; catch region phi0 from 0 to 0 rad; settled to 1%: median 9.000, "
+        "p90 9.000 s; hand error after settling: median 9.000, p90 9.000 mrad",
+    };
+    for (std::size_t i = 0; i < design.size(); ++i)
+        EXPECT_EQ(lockstep::DesignLine(SweepSetting::kNoiseMm, SweepSetting::kPhi0, design[i]), lines[i]);
+
+    // Along seeds there is no reach; along a setting with an order, how far
+    // up it balances; with none balanced, no percentiles.
+    const std::vector<lockstep::SweepPoint> seeds = Crossed({{6, 1, 2}, {6, 2, 0}, {6, 3, 4}});
+    EXPECT_EQ(lockstep::DesignLine(SweepSetting::kPhi0, SweepSetting::kSeed,
+                                   lockstep::DesignOf(SweepSetting::kSeed, seeds).at(0)),
+              "phi0 6: 3 runs, 2 balanced; catch region - (seeds have no order); settled to 1%: median 2.000, "
+              "p90 4.000 s; hand error after settling: median 2.000, p90 4.000 mrad");
+    const std::vector<lockstep::SweepPoint> noise = Crossed({{1, 0, 2}, {1, 0.5, 3}, {1, 1, 0}, {2, 0, 0}});
+    const std::vector<lockstep::DesignFigures> up = lockstep::DesignOf(SweepSetting::kNoiseMm, noise);
+    ASSERT_EQ(up.size(), 2u);
+    EXPECT_EQ(lockstep::DesignLine(SweepSetting::kSeed, SweepSetting::kNoiseMm, up[0]).rfind(
+                  "seed 1: 3 runs, 2 balanced; catch region noise-mm up to 0.5;", 0),
+              0u);
+    EXPECT_EQ(lockstep::DesignLine(SweepSetting::kSeed, SweepSetting::kNoiseMm, up[1]),
+              "seed 2: 1 runs, 0 balanced; catch region none (the run nearest noise-mm = 0 did not balance); "
+              "settled to 1%: -; hand error after settling: -");
+}
+
 TEST(SweepRow, ReadsBackExactlyWhatItWrote) {
     lockstep::Summary s;
     s.ending = lockstep::Ending::kStoppedItself;
@@ -77,6 +135,79 @@ std::string Row(lockstep::SweepSetting setting, double value, const char* ending
     s.endTime = 2.0;
     s.peakCurrent = 1.25;
     return FormatRow(setting, value, s, false);
+}
+
+// A crossed sweep's rows: both settings and values read back; each pair of
+// values once, rows of one pair of settings, each value as its option takes
+// it, and two settings.
+TEST(SweepRows, CrossedRowsNameBothValues) {
+    using lockstep::SweepSetting;
+    lockstep::Summary s;
+    s.ending = lockstep::Ending::kRanToEnd;
+    s.endTime = 2.0;
+    auto row = [&](double value, double crossValue, SweepSetting cross = SweepSetting::kSeed) {
+        return FormatCrossedRow(SweepSetting::kNoiseMm, value, cross, crossValue, s, false) + "\n";
+    };
+    std::istringstream good(row(0.5, 2) + row(0.5, 1) + row(0.25, 1));
+    SweepRows rows;
+    ASSERT_EQ(ReadRows(good, "rows", &rows), "");
+    EXPECT_TRUE(rows.crossed);
+    EXPECT_EQ(rows.setting, SweepSetting::kNoiseMm);
+    EXPECT_EQ(rows.crossSetting, SweepSetting::kSeed);
+    ASSERT_EQ(rows.points.size(), 3u);
+    EXPECT_EQ(rows.points[0].value, 0.5);
+    EXPECT_EQ(rows.points[0].crossValue, 2.0);
+    EXPECT_EQ(rows.points[2].crossValue, 1.0);
+
+    std::string swapped = row(1, 2);
+    swapped.replace(swapped.find("noise-mm"), 8, "seed");
+    swapped.replace(swapped.rfind("seed"), 4, "noise-mm");
+    const struct {
+        const char* name;
+        std::string text;
+        std::string said;
+    } cases[] = {
+        {"a pair given twice", row(0.5, 1) + row(0.5, 2) + row(0.5, 1),
+         "rows:3: a second row of noise-mm 0.5, seed 1 (the first: rows:1)"},
+        {"a row of one setting among crossed rows", row(0.5, 1) + Row(SweepSetting::kNoiseMm, 0.5),
+         "rows:2: a row of noise-mm among rows of noise-mm crossed with seed"},
+        {"a crossed row among rows of one setting", Row(SweepSetting::kNoiseMm, 0.5) + "\n" + row(0.5, 1),
+         "rows:2: a row of noise-mm crossed with seed among rows of noise-mm"},
+        {"the settings the other way round", row(0.5, 1) + swapped,
+         "rows:2: a row of seed crossed with noise-mm among rows of noise-mm crossed with seed"},
+        {"another second setting", row(0.5, 1) + row(0.5, 0.1, SweepSetting::kPhi0),
+         "rows:2: a row of noise-mm crossed with phi0 among"},
+        {"one setting twice", row(0.5, 1, SweepSetting::kNoiseMm), "rows:1: a second sweep of noise-mm"},
+        {"a second value its option refuses", row(0.5, 1.5), "rows:1: seed 1.5: expected a whole number"},
+        {"a second value not finite", row(0.5, NAN), "rows:1: seed nan: expected"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.text);
+        SweepRows bad;
+        const std::string said = ReadRows(in, "rows", &bad);
+        EXPECT_EQ(said.rfind(c.said, 0), 0u) << c.name << ": " << said;
+    }
+    // No more rows than a crossed sweep's runs: after as many from earlier
+    // files, the next is refused.
+    SweepRows all;
+    all.crossed = true;
+    all.setting = SweepSetting::kNoiseMm;
+    all.crossSetting = SweepSetting::kSeed;
+    for (std::size_t i = 0; i < lockstep::kMaxCrossedRuns; ++i) {
+        lockstep::SweepPoint p{};
+        p.value = 0.5;
+        p.crossValue = static_cast<double>(i);
+        all.points.push_back(p);
+        all.where.push_back("earlier:" + std::to_string(i + 1));
+    }
+    std::istringstream next(row(0.5, 1e6));
+    EXPECT_EQ(ReadRows(next, "rows", &all), "rows:1: more rows than the 100000 runs a crossed sweep may make");
+    EXPECT_EQ(all.points.size(), lockstep::kMaxCrossedRuns);
+
+    // A reader of single rows takes no crossed one.
+    SweepSetting setting;
+    lockstep::SweepPoint p{};
+    EXPECT_EQ(ParseRow(row(0.5, 1).substr(0, row(0.5, 1).size() - 1), &setting, &p), "a row of a crossed sweep");
 }
 
 // A row with one field written over: its setting's value (field 2), a

@@ -1,4 +1,5 @@
-// The signal stream over real loopback sockets on port 3100.
+// The signal stream over real loopback sockets on port 3100 (and a port of
+// its own for a link with a longer stall limit), and the whole-record send.
 #include "net/MatlabNet.h"
 
 #include <gtest/gtest.h>
@@ -6,12 +7,17 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <memory>
 #include <vector>
+
+#include "net/SendWhole.h"
 
 #include "tests/net/NetTestSupport.h"
 
@@ -50,23 +56,27 @@ class MatlabNetStream : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(link.connected) << "an earlier test left a client connected"; }
 
+    void TearDown() override { EndClients(link); }
+
     // The link notices that a client has gone only when a send fails, so
     // the cycles go on until it listens again, as the loop's would.
-    void TearDown() override {
+    void EndClients(MatlabNet& served) {
         for (auto& c : clients) c->Close();
         long k = 1000000;
         EXPECT_TRUE(WaitUntil([&] {
             SetCycle(k++);
-            link.Process();
-            return !link.connected;
+            served.Process();
+            return !served.connected;
         })) << "the link did not return to listening";
     }
 
-    LoopbackClient& Connect(int receiveBuffer = 0) {
+    LoopbackClient& Connect(int receiveBuffer = 0) { return Connect(link, MatlabNet::kPort, receiveBuffer); }
+
+    LoopbackClient& Connect(MatlabNet& served, int port, int receiveBuffer = 0) {
         clients.push_back(std::make_unique<LoopbackClient>(receiveBuffer));
         LoopbackClient& c = *clients.back();
-        EXPECT_TRUE(c.Connect(MatlabNet::kPort));
-        EXPECT_TRUE(WaitUntil([&] { return link.connected.load(); })) << "the link did not accept";
+        EXPECT_TRUE(c.Connect(port));
+        EXPECT_TRUE(WaitUntil([&] { return served.connected.load(); })) << "the link did not accept";
         return c;
     }
 
@@ -186,35 +196,6 @@ TEST_F(MatlabNetStream, ClientAfterADisconnectGetsAFreshStream) {
     EXPECT_EQ(second.Available(), 0);
 }
 
-// A send that takes only part of what it is given (the kernel had room for a
-// few bytes, or a signal cut it short) is followed by the rest of the same
-// record: a record started again, or a remainder dropped, would shift every
-// later record against the 32-byte grid.
-TEST_F(MatlabNetStream, SendsThatTakeOnlyPartOfARecordStillDeliverWholeRecords) {
-    // Each call takes 1 to 13 bytes, a different count each time, so that
-    // records are cut at every offset.
-    static std::atomic<int> calls{0};
-    link.sendCall = [](int fd, const void* bytes, std::size_t n, int flags) -> ssize_t {
-        const std::size_t most = static_cast<std::size_t>(1 + calls.fetch_add(1) % 13);
-        return send(fd, bytes, std::min(n, most), flags);
-    };
-    LoopbackClient& client = Connect();
-    long k = 1;
-    for (int burst = 0; burst < 20; ++burst) {
-        for (int i = 0; i < 3; ++i) {
-            SetCycle(k++);
-            link.Process();
-        }
-        const std::vector<Received> records = Read(client, 3);
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(IsWholeRecord(records[i])) << "burst " << burst << ", record " << i;
-            ASSERT_EQ(CycleOf(records[i]), k - 3 + i);
-        }
-    }
-    EXPECT_GT(calls.load(), 20 * 3 * 4) << "the sends were not cut short";
-    link.sendCall = ::send;
-}
-
 // A client that connects and never reads is dropped within seconds of its
 // connection, whatever the size of its receive buffer or of the kernel's
 // send buffer (which grows to megabytes: minutes of records), and the next
@@ -264,16 +245,17 @@ TEST_F(MatlabNetStream, ClientThatNeverReadsIsDroppedWithinSecondsAndTheNextOneS
 }
 
 TEST_F(MatlabNetStream, StalledClientNeitherHoldsTheLoopNorLosesTheNewestThreeRecords) {
-    // Held still for longer than a loaded machine may take here; the drop
-    // after the time-out is the test above.
-    link.stalledClientMs = 60000;
-    LoopbackClient& client = Connect();
+    // A link of its own, whose client is held still for longer than a loaded
+    // machine may take here; the drop after the time-out is the test above.
+    MatlabNet& held = OwnStreamLink(60000);
+    ASSERT_GT(held.ListeningPort(), 0);
+    LoopbackClient& client = Connect(held, held.ListeningPort());
     std::atomic<long> lastCycle{0};
     StandInLoop loop(
         [&] {
             const long k = lastCycle.load() + 1;
             SetCycle(k);
-            link.Process();
+            held.Process();
             lastCycle = k;
         },
         100us);
@@ -284,7 +266,7 @@ TEST_F(MatlabNetStream, StalledClientNeitherHoldsTheLoopNorLosesTheNewestThreeRe
     // through now and then).
     const bool stalled = WaitUntil([&] { return loop.Cycles() - client.Available() / 32 > 5000; }, 60s);
     int unsent = -1;
-    ioctl(link.clientSocket, SIOCOUTQNSD, &unsent);
+    ioctl(held.clientSocket, SIOCOUTQNSD, &unsent);
     EXPECT_LE(unsent, MatlabNet::kUnsentBytes) << "more than the bound held unsent for the client";
     // The loop must keep cycling through the stall: Process never waits for
     // the client. Were it held, the cycle count would freeze here.
@@ -324,12 +306,121 @@ TEST_F(MatlabNetStream, StalledClientNeitherHoldsTheLoopNorLosesTheNewestThreeRe
     // Then the live stream again.
     for (long k = last + 1; k <= last + 3; ++k) {
         SetCycle(k);
-        link.Process();
+        held.Process();
     }
     const std::vector<Received> live = Read(client, 3);
     EXPECT_EQ(CycleOf(live[0]), last + 1);
     EXPECT_EQ(CycleOf(live[2]), last + 3);
-    link.stalledClientMs = MatlabNet::kStalledClientSeconds * 1000;
+    EndClients(held);
+}
+
+// A send that takes only part of what it is given (the kernel had room for a
+// few bytes, or a signal cut it short) is followed by the rest of the same
+// record: a record started again, or a remainder dropped, would shift every
+// later record against the 32-byte grid.
+TEST(SendWhole, SendsThatTakeOnlyPartOfARecordStillDeliverWholeRecords) {
+    // Each call takes 1 to 13 bytes, a different count each time, so that
+    // records are cut at every offset.
+    static std::atomic<int> calls{0};
+    const SendCall partial = [](int fd, const void* bytes, std::size_t n, int flags) -> ssize_t {
+        const std::size_t most = static_cast<std::size_t>(1 + calls.fetch_add(1) % 13);
+        return send(fd, bytes, std::min(n, most), flags);
+    };
+    int connection[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, connection), 0);
+    // Bytes that never come end a receive after 10 s with what did.
+    const timeval patience{10, 0};
+    ASSERT_EQ(setsockopt(connection[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    long k = 1;
+    for (int burst = 0; burst < 20; ++burst) {
+        for (int i = 0; i < 3; ++i) {
+            SetCycle(k++);
+            ASSERT_EQ(SendWhole(connection[0], streamSignals, sizeof streamSignals, 10000, partial), SendOutcome::kSent);
+        }
+        Received records[3];
+        ASSERT_EQ(recv(connection[1], records, sizeof records, MSG_WAITALL), static_cast<ssize_t>(sizeof records));
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(IsWholeRecord(records[i])) << "burst " << burst << ", record " << i;
+            ASSERT_EQ(CycleOf(records[i]), k - 3 + i);
+        }
+    }
+    EXPECT_GT(calls.load(), 20 * 3 * 4) << "the sends were not cut short";
+    close(connection[0]);
+    close(connection[1]);
+}
+
+// A send interrupted or refused for lack of room is tried again; one that
+// fails otherwise ends the record (the client has gone); a connection that
+// never has room ends it once the limit is up.
+TEST(SendWhole, RetriesInterruptedSendsAndEndsAtAFailureOrTheLimit) {
+    struct Case {
+        const char* what;
+        SendCall call;
+        SendOutcome outcome;
+    };
+    static int failures;
+    const Case cases[] = {
+        {"interrupted twice, then sent",
+         [](int fd, const void* bytes, std::size_t n, int flags) -> ssize_t {
+             if (failures++ < 2) {
+                 errno = EINTR;
+                 return -1;
+             }
+             return send(fd, bytes, n, flags);
+         },
+         SendOutcome::kSent},
+        {"no room twice, then sent",
+         [](int fd, const void* bytes, std::size_t n, int flags) -> ssize_t {
+             if (failures++ < 2) {
+                 errno = EAGAIN;
+                 return -1;
+             }
+             return send(fd, bytes, n, flags);
+         },
+         SendOutcome::kSent},
+        {"the client has gone",
+         [](int, const void*, std::size_t, int) -> ssize_t {
+             errno = EPIPE;
+             return -1;
+         },
+         SendOutcome::kFailed},
+        {"never room",
+         [](int, const void*, std::size_t, int) -> ssize_t {
+             errno = EAGAIN;
+             return -1;
+         },
+         SendOutcome::kStalled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        failures = 0;
+        int connection[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, connection), 0);
+        SetCycle(7);
+        EXPECT_EQ(SendWhole(connection[0], streamSignals, sizeof streamSignals, 50, c.call), c.outcome);
+        if (c.outcome == SendOutcome::kSent) {
+            Received r{};
+            ASSERT_EQ(recv(connection[1], &r, sizeof r, MSG_DONTWAIT), static_cast<ssize_t>(sizeof r));
+            EXPECT_TRUE(IsWholeRecord(r));
+            EXPECT_EQ(CycleOf(r), 7);
+        }
+        close(connection[0]);
+        close(connection[1]);
+    }
+}
+
+// A client that reads nothing: the connection fills, and the record that
+// finds no room is given up once the limit is up, not waited for.
+TEST(SendWhole, FullConnectionIsGivenUpAtTheLimit) {
+    int connection[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, connection), 0);
+    SendOutcome outcome = SendOutcome::kSent;
+    for (int i = 0; i < 1000000 && outcome == SendOutcome::kSent; ++i) {
+        outcome = SendWhole(connection[0], streamSignals, sizeof streamSignals, 20);
+    }
+    EXPECT_EQ(outcome, SendOutcome::kStalled);
+    close(connection[0]);
+    close(connection[1]);
 }
 
 }  // namespace

@@ -119,6 +119,13 @@ MatlabNet& StreamLink() {
     return *link;
 }
 
+MatlabNet& OwnStreamLink(int stalledClientMs) {
+    auto* link = new MatlabNet(0, stalledClientMs);
+    for (int i = 0; i < 4; ++i) link->AddSignal(i, &streamSignals[i]);
+    if (link->Init(800.0, 14) != 1) std::abort();
+    return *link;
+}
+
 VisionNet& VisionLink() {
     static VisionNet* link = [] {
         if (!WaitForFreePort(VisionNet::kPort)) std::abort();

@@ -56,6 +56,12 @@ bool WaitForFreePort(int port);
 extern double streamSignals[4];
 MatlabNet& StreamLink();
 
+// A stream link of its own, on a port the kernel chooses (ListeningPort),
+// bound to `streamSignals`, dropping a client whose connection takes nothing
+// for `stalledClientMs`, and initialised at 800 Hz and priority 14. Its task
+// runs until the process ends, and so does the link.
+MatlabNet& OwnStreamLink(int stalledClientMs);
+
 // The process's one vision link, bound to `visionSignals` and to the camera
 // flag `visionCamera`, and initialised at 800 Hz and priority 14.
 extern double visionSignals[3];

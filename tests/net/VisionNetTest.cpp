@@ -1,4 +1,5 @@
-// The vision link over real loopback sockets on port 3490.
+// The vision link over real loopback sockets on port 3490, its task's steps
+// on one thread, and the link served by the loop with no task.
 #include "net/VisionNet.h"
 
 #include <dirent.h>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -390,32 +392,86 @@ TEST_F(VisionNetLink, RecvAtTheEndOfTheConnectionLeavesTheCloseToTheTaskAndTheLi
 }
 
 // The end met by Recv at the moment the task has just looked for it and found
-// none (the task is held there by the link's test hook): the task must still
-// learn of it, report it and close the connection.
-TEST_F(VisionNetLink, EndMetByRecvRightAfterTheTaskLookedForItStillClosesTheConnection) {
+// none: the task must still learn of it, report it and end its service of
+// the connection (the link's server then closes it). This thread plays the
+// loop and the task in turn, on a link whose trigger channel is open but
+// whose task never starts.
+TEST(VisionNetTaskSteps, EndMetByRecvRightAfterTheTaskLookedForItStillEndsTheService) {
+    VisionNet link;
+    double seen[3] = {};
+    std::atomic<int> camera{1};  // the loop receives
+    for (int i = 0; i < 3; ++i) link.AddSignal(i, &seen[i]);
+    link.BindCamera(&camera);
+    link.OpenChannel("VisionNet Task", 14);
+    int connection[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, connection), 0);
+    // As the task leaves the link once it has accepted the vision computer.
+    link.clientSocket = connection[0];
+    link.connected = true;
+    link.initialized = 1;
     StdoutCapture out;
-    LoopbackClient& vision = Connect();
-    const int fd = link.clientSocket;
-    visionCamera = 1;  // the loop receives
-    static std::atomic<int> stage{0};  // 1: the task is held; 2: it may go on
-    stage = 0;
-    link.pauseAfterEndCheck = [] {
-        stage = 1;
-        while (stage.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    };
-    link.Process();  // a trigger: the task finds no end yet and is held
-    ASSERT_TRUE(WaitUntil([] { return stage.load() == 1; })) << "the task never reached the hook";
-    link.pauseAfterEndCheck = nullptr;
 
-    vision.Close();
-    pollfd ended{fd, POLLIN, 0};
-    poll(&ended, 1, 10000);
+    link.Process();  // a cycle wakes the task
+    ASSERT_EQ(link.TriggerWait(), 0);
+    ASSERT_TRUE(link.TakeTrigger()) << "an end before the vision computer went";
+    // Between the task's look and the rest of its pass: the vision computer
+    // goes, and the loop's receive meets the end.
+    close(connection[1]);
     EXPECT_EQ(link.Recv(), 0);
-    stage = 2;
+    EXPECT_TRUE(link.ReceiveForTrigger(connection[0])) << "the task received while the camera was on";
+    // The task's next wait must find a trigger, or it sleeps with the
+    // connection open.
+    ASSERT_EQ(link.pendingTrigger, 1) << "the end sent the task no trigger";
+    ASSERT_EQ(link.TriggerWait(), 0);
+    EXPECT_FALSE(link.TakeTrigger()) << "the task slept through the end";
+    EXPECT_EQ(out.Text(), "VisionNet: The connection is closed.\n");
+    close(connection[0]);
+}
 
-    EXPECT_TRUE(out.WaitFor("VisionNet: The connection is closed.\n")) << "the task slept through the end";
-    EXPECT_TRUE(WaitUntil([&] { return !link.connected; }));
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the connection was never closed";
+// Served by the loop with no task: nothing may try to wake a task (there is
+// no channel: a trigger would end the process). The end of the connection
+// stays marked for the owner of the descriptor, who hands the link the next
+// connection, or none.
+TEST(VisionNetServedByLoop, EndWakesNoTaskAndHoldsUntilTheOwnerHandsOverTheNextConnection) {
+    VisionNet link;
+    double seen[3] = {kNoMarker, 0.0, 0.0};
+    std::atomic<int> camera{0};
+    for (int i = 0; i < 3; ++i) link.AddSignal(i, &seen[i]);
+    link.BindCamera(&camera);
+    int first[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+    link.ServeByLoop(first[0]);
+    EXPECT_TRUE(link.connected);
+    EXPECT_EQ(link.Init(800.0, 14), -1) << "a task started on a link the loop serves";
+
+    // Cycles with the camera off, then a frame for a camera cycle.
+    for (int cycle = 0; cycle < 5 * platform::kPulseQueueDepth; ++cycle) link.Process();
+    const std::vector<unsigned char> frame = Frame(1.0, 12.5, -3.0);
+    ASSERT_EQ(write(first[1], frame.data(), frame.size()), 24);
+    ASSERT_TRUE(link.ClaimForLoop());
+    EXPECT_EQ(link.Recv(), 24);
+    EXPECT_TRUE(seen[0] == 1.0 && seen[1] == 12.5 && seen[2] == -3.0);
+
+    close(first[1]);
+    EXPECT_EQ(link.Recv(), 0);
+    EXPECT_EQ(link.Recv(), 0) << "the end was not held";
+    EXPECT_EQ(link.pendingTrigger, 0);
+    EXPECT_NE(fcntl(first[0], F_GETFD), -1) << "the link closed the owner's descriptor";
+    close(first[0]);
+
+    link.ServeByLoop(-1);  // no vision computer
+    EXPECT_FALSE(link.connected);
+    EXPECT_EQ(link.Recv(), -1);
+
+    int second[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+    link.ServeByLoop(second[0]);
+    const std::vector<unsigned char> next = Frame(0.0, 3.0, 4.0);
+    ASSERT_EQ(write(second[1], next.data(), next.size()), 24);
+    EXPECT_EQ(link.Recv(), 24);
+    EXPECT_TRUE(seen[0] == 0.0 && seen[1] == 3.0 && seen[2] == 4.0);
+    close(second[0]);
+    close(second[1]);
 }
 
 }  // namespace

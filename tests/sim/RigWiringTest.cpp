@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -372,6 +375,40 @@ TEST(TraceWriterTest, LastRowIsTheRowPushedLast) {
     EXPECT_EQ(trace.LastRow().motorEnable, 0);
     trace.Close();
     std::remove(path.c_str());
+}
+
+// Every number of a row reads back to the very bits the rig had: the
+// lab's tools load the trace as the run's own data. Tiny, huge, negative
+// zero, the subnormals and numbers of 17 digits, and random bit patterns.
+TEST(TraceWriterTest, EveryNumberReadsBackToTheSameBits) {
+    std::vector<double> values = {0.0, -0.0, 0.1, 1.0 / 3.0, -2.0 / 3.0, 0.0012510000000000001, 1e-300, -5e-324,
+                                  2.2250738585072009e-308, 1.7976931348623157e308, -1.5712782231832574, 123456789.125};
+    std::mt19937_64 bits(7);
+    while (values.size() < 12 + 6000) {
+        const double v = std::bit_cast<double>(bits());
+        if (std::isfinite(v)) values.push_back(v);
+    }
+    char text[kMaxRowText];
+    for (std::size_t i = 0; i + 7 <= values.size(); i += 7) {
+        const TraceRow row{values[i], values[i + 1], values[i + 2], values[i + 3], values[i + 4], values[i + 5], 1,
+                           values[i + 6]};
+        const std::string line(text, FormatTraceRow(row, text));
+        ASSERT_LE(line.size(), kMaxRowText);
+        ASSERT_EQ(line.back(), '\n');
+        std::vector<double> read;
+        const char* p = line.c_str();
+        for (int column = 0; column < 8; ++column) {
+            char* end = nullptr;
+            read.push_back(std::strtod(p, &end));
+            ASSERT_TRUE(*end == ',' || *end == '\n') << line;
+            p = end + 1;
+        }
+        const double expected[] = {row.time, row.theta, row.thetaDot, row.phi, row.phiDot, row.current, 1.0,
+                                   row.motorVolts};
+        for (int column = 0; column < 8; ++column)
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(read[column]), std::bit_cast<std::uint64_t>(expected[column]))
+                << "column " << column << ": " << line;
+    }
 }
 
 // A file that takes its header and then no more (the process's file size

@@ -3,6 +3,7 @@
 // with status 2 for anything that is no whole box.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "blackbox/BoxReader.h"
 #include "tests/blackbox/BoxBuilder.h"
+#include "tests/support/FileKinds.h"
 #include "tests/support/RunCommand.h"
 
 namespace halvik::test {
@@ -67,7 +69,7 @@ TEST_F(BlackboxTool, SummarySaysFirstHowTheRunEnded) {
     const Ran ran = RunTool(box_);
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out.substr(0, ran.out.find('\n')), "Ended: exit status 0: \"Error: Object lost - 1 Test.cpp\"");
-    for (const char* part : {"Held: 5 cycles, ticks 9 to 13", "Release lateness: median 20.0 us",
+    for (const char* part : {"Law: standard\n", "Held: 5 cycles, ticks 9 to 13", "Release lateness: median 20.0 us",
                              "Longest frame waits: 13.0 us (tick 13), 12.0 us (tick 12)", "Cycles around the end",
                              "Last writes: MOTOR_CMD: no write in the box\n"
                              "             MOTOR_ENABLE low (0x02 to port 0x304) by the loop in tick 13\n"
@@ -87,8 +89,8 @@ TEST_F(BlackboxTool, CsvHoldsEveryCycleAsARowThatReadsBackExactly) {
     for (std::string name; std::getline(header, name, ',');) names.push_back(name);
     ASSERT_GE(names.size(), 5u);
     EXPECT_EQ(names[0], "tick");
-    for (const char* name : {"latenessNs", "computeNs", "frameWaitNs", "aCmd", "genMomentum", "pos", "phi", "vCmd",
-                             "pCmd", "iCmd", "motorVolts", "handAngle", "handVel", "phiDot", "vel", "cnt"})
+    for (const char* name : {"latenessNs", "computeNs", "frameWaitNs", "lawNs", "aCmd", "genMomentum", "pos", "phi",
+                             "vCmd", "pCmd", "iCmd", "motorVolts", "handAngle", "handVel", "phiDot", "vel", "cnt"})
         EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
     const auto column = [&](const char* name) {
         return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
@@ -217,6 +219,83 @@ TEST_F(BlackboxTool, AnOutputThatCannotBeWrittenIsOneLineAndStatusOne) {
     const Ran ran = RunTool(box_ + " --csv /nonexistent-dir/out.csv");
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.err.rfind("halvik-blackbox: cannot create /nonexistent-dir/out.csv: ", 0), 0u) << ran.err;
+    EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << ran.err;
+}
+
+// What a directory holds, but "." and "..".
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The MAT file is renamed into place once whole: a name that is a device,
+// a FIFO, a socket, a directory or a link is refused and left as it is, a
+// file there is replaced, and "-" is no name for it.
+TEST_F(BlackboxTool, MatOutputTakesOnlyAFileOrANewName) {
+    std::string dir = ::testing::TempDir() + "blackbox-mat-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string out = dir + "/run.mat";
+    const std::string target = dir + "/target";
+    for (const FileKind& kind : kForeignFiles) {
+        SCOPED_TRACE(kind.name);
+        if (!kind.make(out, target)) continue;  // a device node without root
+        const FileSnapshot before = Snapshot(out);
+        const Ran ran = RunTool(box_ + " --mat " + out, "timeout 60 ");
+        if (std::string(kind.said) == "no flight recorder's box") {
+            // A file: replaced by the MAT file.
+            EXPECT_EQ(ran.status, 0) << ran.err;
+            EXPECT_EQ(FileText(out).rfind("MATLAB 5.0 MAT-file", 0), 0u);
+        } else {
+            EXPECT_EQ(ran.status, 2) << ran.err;
+            EXPECT_EQ(ran.err, "halvik-blackbox: --mat " + out + " is " + kind.said + ": not written\n");
+            EXPECT_TRUE(Snapshot(out) == before);
+        }
+        std::system(("rm -rf '" + out + "' '" + target + "'").c_str());
+        EXPECT_EQ(Entries(dir), std::vector<std::string>{});
+    }
+    const Ran toStdout = RunTool(box_ + " --mat -");
+    EXPECT_EQ(toStdout.status, 2);
+    EXPECT_EQ(toStdout.err.find('\n'), toStdout.err.size() - 1) << toStdout.err;
+    const Ran ontoBox = RunTool(box_ + " --mat " + box_);
+    EXPECT_EQ(ontoBox.status, 2);
+    EXPECT_NE(ontoBox.err.find("is the same file as"), std::string::npos) << ontoBox.err;
+    ::rmdir(dir.c_str());
+}
+
+// A disk that fills up while the MAT file is written (the file size limit
+// stands for it; the library's own writes are not checked by the library),
+// or a directory that cannot be written: one line, status 1, and the name
+// keeps what it held - no file there, or the earlier one whole - with no
+// file or directory of the attempt left beside it.
+TEST_F(BlackboxTool, AMatFileThatCannotBeWrittenWholeLeavesNothing) {
+    std::string dir = ::testing::TempDir() + "blackbox-matfull-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    const std::string out = dir + "/run.mat";
+    for (bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "over an earlier file" : "a new name");
+        if (earlier) {
+            ASSERT_TRUE(WriteText(out, "the earlier run's file\n"));
+        }
+        const Ran ran = RunTool(box_ + " --mat " + out, "trap '' XFSZ; ulimit -f 1; ");
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.err.rfind("halvik-blackbox: cannot write " + out + ": ", 0), 0u) << ran.err;
+        EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << ran.err;
+        EXPECT_EQ(Entries(dir), earlier ? std::vector<std::string>{"run.mat"} : std::vector<std::string>{});
+        if (earlier) {
+            EXPECT_EQ(FileText(out), "the earlier run's file\n");
+        }
+    }
+    std::remove(out.c_str());
+    ::rmdir(dir.c_str());
+    const Ran ran = RunTool(box_ + " --mat /nonexistent-dir/out.mat");
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err.rfind("halvik-blackbox: cannot create /nonexistent-dir/out.mat: ", 0), 0u) << ran.err;
     EXPECT_EQ(ran.err.find('\n'), ran.err.size() - 1) << ran.err;
 }
 

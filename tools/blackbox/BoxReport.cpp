@@ -1,6 +1,7 @@
 #include "tools/blackbox/BoxReport.h"
 
 #include <algorithm>
+#include <bit>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "blackbox/MotorLines.h"
+#include "tools/blackbox/BoxColumns.h"
 #include "tools/plot/Plot.h"
 
 namespace halvik::boxtool {
@@ -25,10 +27,7 @@ std::string Format(const char* format, auto... values) {
     return text;
 }
 
-// Seconds since the loop's first tick.
-double TickTime(const Box& box, const Cycle& c) {
-    return static_cast<double>(c.tick - 1) * static_cast<double>(box.header.periodNs) * 1e-9;
-}
+double TickTime(const Box& box, const Cycle& c) { return boxtool::TickTime(box.header, c); }
 
 double Us(std::int64_t ns) { return static_cast<double>(ns) / 1000.0; }
 
@@ -128,6 +127,7 @@ void WriteSummary(std::ostream& out, const Box& box) {
     out << "Kernel: " << Printable(h.kernel) << "\n";
     out << "Scheduling: " << Printable(h.scheduling) << "\n";
     out << "Settings: " << Printable(h.settings) << "\n";
+    out << "Law: " << (h.law[0] != '\0' ? Printable(h.law) : std::string("standard")) << "\n";
     if (box.cycles.empty()) {
         out << "Held: no whole cycle\n";
         return;
@@ -154,28 +154,28 @@ void WriteSummary(std::ostream& out, const Box& box) {
 }
 
 void WriteCsv(std::ostream& out, const Box& box) {
-    out << "tick,time,releaseNs,latenessNs,computeNs,frameWaitNs,overruns,whole,camera,motorOn,outputOff,Kp,Kd,Ki,"
-           "iCmdInput,recvResult";
-    for (const blackbox::StateField& f : blackbox::kStateFields) out << ',' << f.name;
+    const std::vector<BoxColumn>& columns = BoxColumns();
+    for (std::size_t i = 0; i < columns.size(); ++i) out << (i == 0 ? "" : ",") << columns[i].name;
     out << '\n';
     std::string row;
+    char cell[32];
     for (const Cycle& c : box.cycles) {
-        row = Format("%" PRIu64 ",%.17g,%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRId64 ",%" PRIu64
-                     ",%d,%d,%d,%d,%.17g,%.17g,%.17g,%.17g,%d",
-                     c.tick, TickTime(box, c), c.releaseNs, blackbox::LatenessNs(box.header, c), c.computeNs,
-                     c.frameWaitNs, c.overruns, (c.flags & blackbox::kPartial) != 0 ? 0 : 1, c.camera, c.motorOn,
-                     c.outputOff, c.Kp, c.Kd, c.Ki, c.iCmdInput, c.recvResult);
-        const auto* base = reinterpret_cast<const unsigned char*>(&c.state);
-        for (const blackbox::StateField& f : blackbox::kStateFields) {
-            if (f.isDouble) {
-                double v;
-                std::memcpy(&v, base + f.offset, sizeof v);
-                row += Format(",%.17g", v);
-            } else {
-                std::int64_t v;
-                std::memcpy(&v, base + f.offset, sizeof v);
-                row += Format(",%" PRId64, v);
+        row.clear();
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const BoxColumn& column = columns[i];
+            const std::uint64_t v = column.value(box.header, c, column.field);
+            switch (column.kind) {
+                case ColumnKind::kUnsigned: std::snprintf(cell, sizeof cell, "%" PRIu64, v); break;
+                case ColumnKind::kSigned:
+                    std::snprintf(cell, sizeof cell, "%" PRId64, static_cast<std::int64_t>(v));
+                    break;
+                case ColumnKind::kInt32:
+                    std::snprintf(cell, sizeof cell, "%d", static_cast<int>(static_cast<std::int64_t>(v)));
+                    break;
+                case ColumnKind::kDouble: std::snprintf(cell, sizeof cell, "%.17g", std::bit_cast<double>(v)); break;
             }
+            if (i != 0) row += ',';
+            row += cell;
         }
         out << row << '\n';
     }

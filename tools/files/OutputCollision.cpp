@@ -36,6 +36,16 @@ std::optional<Identity> IdentityOf(const std::string& path) {
 
 std::string Named(const NamedFile& f) { return (f.option.empty() ? "" : f.option + " ") + f.path; }
 
+const char* KindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "no regular file";
+}
+
 }  // namespace
 
 std::string OutputCollision(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs) {
@@ -57,6 +67,13 @@ std::string OutputCollision(const std::vector<NamedFile>& inputs, const std::vec
         seen.emplace_back(&out, id);
     }
     return "";
+}
+
+std::string OutputRefusal(const NamedFile& output) {
+    if (output.path.empty()) return "";
+    struct stat st {};
+    if (lstat(output.path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+    return Named(output) + " is " + KindOf(st.st_mode) + ": not written";
 }
 
 }  // namespace halvik::files

@@ -21,4 +21,11 @@ struct NamedFile {
 // same directory. Empty paths are left out.
 std::string OutputCollision(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs);
 
+// "" when `output` names a regular file or nothing yet; else one line
+// naming it and what it is: a device node, a FIFO, a socket, a directory or
+// a symbolic link (to anything: the output replaces names, it never writes
+// through a link). For the outputs made under a name of their own and
+// renamed into place. An empty path is left out.
+std::string OutputRefusal(const NamedFile& output);
+
 }  // namespace halvik::files

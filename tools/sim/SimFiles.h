@@ -9,7 +9,8 @@
 namespace halvik::simtool {
 
 // "" when no output (--box, --trace, --svg) is an input (--replay's box,
-// --table's rows) or another output; else the line that says which.
+// --table's rows) or another output, and a MAT trace's name is a file or
+// nothing yet; else the line that says which.
 std::string SimFileCollision(const SimOptions& o);
 
 }  // namespace halvik::simtool

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "control/BalanceLaw.h"
 #include "tools/sim/SimFiles.h"
 
 namespace halvik::simtool {
@@ -29,8 +31,14 @@ const char* const kSimHelp =
     "  --camera-delay N   each frame shows the object N frames ago (0)\n"
     "  --skip-ticks P     the loop misses each tick with probability P, 0 to 1 (0)\n"
     "  --jitter-us US     each tick comes late by up to US, uniform (0)\n"
+    "  --law LAW          the balance law: standard (the default), poles=P (the\n"
+    "                     coefficients of (s+P)^4; poles=6 is standard),\n"
+    "                     gains=K3,K2,K1,K0, or lib=PATH[,NAME=VALUE]... (a\n"
+    "                     shared library built against include/halvik_law.h)\n"
     "  --trace FILE       the rig's trace as CSV: time,theta,theta_dot,phi,\n"
-    "                     phi_dot,current,motor_enable,motor_volts (one run)\n"
+    "                     phi_dot,current,motor_enable,motor_volts (one run);\n"
+    "                     a name ending in .mat: the same columns as a MAT file,\n"
+    "                     with a struct `run` of the settings and the summary\n"
     "  --svg FILE         a plot of theta, phi and the current; with --sweep or\n"
     "                     --table, of the outcomes\n"
     "  --sweep NAME=A:B:STEP\n"
@@ -41,11 +49,24 @@ const char* const kSimHelp =
     "                     balances) and the aggregate: runs, how many balanced,\n"
     "                     percentiles of the settling time and of the error\n"
     "                     after settling\n"
+    "  --sweep NAME=A:B:STEP --sweep NAME2=C:D:STEP2\n"
+    "                     crossed: a run for every value of NAME with every\n"
+    "                     value of NAME2 (two settings, at most 100000 runs);\n"
+    "                     prints a row per run, then a line per value of NAME\n"
+    "                     over its runs: how many balanced, the catch region\n"
+    "                     along NAME2 (for phi0 the angles on each side of the\n"
+    "                     one nearest 0 that it balances from without a gap;\n"
+    "                     for noise-mm or latency-us how far up it still\n"
+    "                     balances; none for seeds), the median and 90th\n"
+    "                     percentile of the settling time to 1 % and of the\n"
+    "                     error after settling\n"
+    "  --chart FILE       with a crossed --sweep or its --table: those figures\n"
+    "                     against the value of NAME, as SVG\n"
     "  --jobs N           runs of a sweep at once (one per CPU)\n"
     "  --list             with --sweep: one command line per run, instead of\n"
     "                     running them; each prints its row\n"
     "  --row NAME         one machine-readable row instead of the summary, for a\n"
-    "                     sweep over NAME\n"
+    "                     sweep over NAME (NAME,NAME2: for a crossed sweep)\n"
     "  --table ROWS...    the table and aggregate of a sweep from its rows\n"
     "                     (files, - for standard input), in any order: one row\n"
     "                     per value, each value one that its option takes;\n"
@@ -55,6 +76,9 @@ const char* const kSimHelp =
     "  --replay FILE      instead of a run: replays the box FILE, the controller's\n"
     "                     cycle on the recorded inputs, and compares every\n"
     "                     cycle's outputs and state with the recorded ones\n"
+    "  --law-library FILE with --replay: the shared library of the box's law,\n"
+    "                     which the replay may load (a box names its law; one\n"
+    "                     from a library is loaded only when named here)\n"
     "  --from S, --to S   with --replay: only the cycles from S to S seconds after\n"
     "                     the loop's first tick\n"
     "  --help             this text\n"
@@ -62,7 +86,8 @@ const char* const kSimHelp =
     "Modes: one run (its summary, or with --row its row), --sweep, --sweep with\n"
     "--list, --table, --replay. An option the mode does not use (--svg with\n"
     "--replay or --list, --jobs without --sweep, --box or --trace with --sweep,\n"
-    "--phi0 with a sweep of phi0) or an option given twice is refused.\n"
+    "--phi0 with a sweep of phi0, --svg with a crossed sweep, --chart without\n"
+    "one) or an option given twice (--sweep: three times) is refused.\n"
     "\n"
     "Summary: how the run ended (with the controller's message if it stopped\n"
     "itself; \"fell\" when the object left the hand while the loop, missing\n"
@@ -155,6 +180,18 @@ std::map<std::string, Option> Options(SimOptions& o) {
                             kRunning}},
         {"--skip-ticks", {"a probability from 0 to 1",
                           [&](const std::string& t) { return ParseDouble(t, 0.0, 1.0, &s.skipRate); }, kRunning}},
+        {"--law", {"standard, poles=P, gains=K3,K2,K1,K0 or lib=PATH[,NAME=VALUE]...",
+                   [&](const std::string& t) {
+                       std::string why;
+                       const std::unique_ptr<BalanceLaw> law = MakeLaw(t, &why);
+                       if (law == nullptr) {
+                           o.lawError = why;
+                           return false;
+                       }
+                       s.law = law->Text();
+                       return true;
+                   },
+                   kRunning}},
         {"--jitter-us", {"a whole number of us from 0 to 1250",
                          [&](const std::string& t) { return ParseWhole(t, 1250, &s.jitterUs); }, kRunning}},
         // The listed command lines carry neither a trace, a plot nor a box:
@@ -172,6 +209,14 @@ std::map<std::string, Option> Options(SimOptions& o) {
                        return !t.empty();
                    },
                    In(SimMode::kRun) | In(SimMode::kSweep) | In(SimMode::kTable)}},
+        // Whether the sweep or the rows of a table are crossed is checked
+        // with the sweep, and with the rows once read.
+        {"--chart", {"a file name",
+                     [&](const std::string& t) {
+                         o.chartPath = t;
+                         return !t.empty();
+                     },
+                     In(SimMode::kSweep) | In(SimMode::kTable)}},
         {"--box", {"a file name",
                    [&](const std::string& t) {
                        s.boxPath = t;
@@ -184,6 +229,12 @@ std::map<std::string, Option> Options(SimOptions& o) {
                           return !t.empty();
                       },
                       In(SimMode::kReplay)}},
+        {"--law-library", {"a file name",
+                           [&](const std::string& t) {
+                               o.lawLibrary = t;
+                               return !t.empty();
+                           },
+                           In(SimMode::kReplay)}},
         {"--from", {"a number of seconds from 0 to 86400",
                     [&](const std::string& t) { return ParseDouble(t, 0.0, 86400.0, &o.replayRange.from); },
                     In(SimMode::kReplay)}},
@@ -199,11 +250,19 @@ std::map<std::string, Option> Options(SimOptions& o) {
                         return true;
                     },
                     In(SimMode::kSweep)}},
-        {"--row", {"phi0, noise-mm, latency-us or seed",
+        {"--row", {"phi0, noise-mm, latency-us or seed, or two of them as NAME,NAME2",
                    [&](const std::string& t) {
-                       lockstep::SweepSpec spec;
                        o.row = t;
-                       return lockstep::ParseSweep(t + "=0:0:1", &spec).empty();
+                       const std::size_t comma = t.find(',');
+                       lockstep::SweepSpec first;
+                       lockstep::SweepSpec second;
+                       if (!lockstep::ParseSweep(t.substr(0, comma) + "=0:0:1", &first).empty()) return false;
+                       o.rowSetting = first.setting;
+                       if (comma == std::string::npos) return true;
+                       o.rowCrossed = true;
+                       if (!lockstep::ParseSweep(t.substr(comma + 1) + "=0:0:1", &second).empty()) return false;
+                       o.rowCrossSetting = second.setting;
+                       return lockstep::CheckCrossing(first, second).empty();
                    },
                    In(SimMode::kRow)}},
         {"--list", {"", [&](const std::string&) { return o.list = true; }, In(SimMode::kList), true}},
@@ -223,11 +282,13 @@ SimMode ModeOf(const SimOptions& o) {
 // every one is used.
 std::string Unused(const SimOptions& o, const std::map<std::string, Option>& options,
                    const std::vector<std::string>& given) {
-    const std::string swept = o.sweep ? "--" + std::string(lockstep::SweepSettingName(o.sweepSpec.setting)) : "";
     for (const std::string& name : given) {
-        if (name == swept)
-            return name + ": not used by --sweep " + lockstep::SweepSettingName(o.sweepSpec.setting) +
-                   ", which sets it for each run";
+        for (const lockstep::SweepSpec* spec : {&o.sweepSpec, &o.crossSpec}) {
+            if (!o.sweep || (spec == &o.crossSpec && !o.crossed)) continue;
+            const std::string setting = lockstep::SweepSettingName(spec->setting);
+            if (name == "--" + setting)
+                return name + ": not used by --sweep " + setting + ", which sets it for each run";
+        }
         const unsigned modes = options.at(name).modes;
         if (modes & In(o.mode)) continue;
         if (o.mode != SimMode::kRun) return name + ": not used by " + ModeOption(o.mode);
@@ -250,7 +311,12 @@ std::string CheckTogether(const SimOptions& o, const std::map<std::string, Optio
     if (!unused.empty()) return unused;
     if (std::string why = SimFileCollision(o); !why.empty()) return why;
     if (o.replayRange.from > o.replayRange.to) return "--from comes after --to";
-    return o.sweep ? CheckSweepValues(o.sweepSpec) : "";
+    if (!o.sweep) return "";
+    if (o.crossed && !o.svgPath.empty())
+        return "--svg: not used by a crossed --sweep, whose --chart draws the figures of each value";
+    if (!o.crossed && !o.chartPath.empty()) return "--chart: used by a crossed --sweep (two --sweep options) only";
+    if (std::string why = CheckSweepValues(o.sweepSpec); !why.empty()) return why;
+    return o.crossed ? CheckSweepValues(o.crossSpec) : "";
 }
 
 }  // namespace
@@ -318,12 +384,17 @@ SimOptionsResult ParseText(int argc, const char* const* argv) {
             result.error = arg + " takes no value";
             return result;
         }
-        // A second value would leave the first unused.
-        if (std::find(given.begin(), given.end(), arg) != given.end()) {
+        // A second value would leave the first unused; two sweeps cross.
+        const bool again = std::find(given.begin(), given.end(), arg) != given.end();
+        if (again && arg == "--sweep" && o.crossed) {
+            result.error = "--sweep: given three times (two sweeps cross their values)";
+            return result;
+        }
+        if (again && arg != "--sweep") {
             result.error = arg + ": given twice";
             return result;
         }
-        given.push_back(arg);
+        if (!again) given.push_back(arg);
         if (found->second.flag) {
             found->second.take("");
             continue;
@@ -336,14 +407,18 @@ SimOptionsResult ParseText(int argc, const char* const* argv) {
             value = argv[++i];
         }
         if (arg == "--sweep") {
-            const std::string why = lockstep::ParseSweep(value, &o.sweepSpec);
+            lockstep::SweepSpec& spec = again ? o.crossSpec : o.sweepSpec;
+            std::string why = lockstep::ParseSweep(value, &spec);
+            if (why.empty() && again) why = lockstep::CheckCrossing(o.sweepSpec, o.crossSpec);
             if (!why.empty()) {
                 result.error = "--sweep " + value + ": " + why;
                 return result;
             }
+            o.crossed = again;
             o.sweep = true;
         } else if (!found->second.take(value)) {
-            result.error = arg + " " + value + ": expected " + found->second.expects;
+            result.error = arg + " " + value + ": " +
+                           (o.lawError.empty() ? "expected " + std::string(found->second.expects) : o.lawError);
             return result;
         }
     }

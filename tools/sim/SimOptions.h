@@ -26,17 +26,27 @@ struct SimOptions {
     lockstep::Scenario scenario;
     bool sweep = false;
     lockstep::SweepSpec sweepSpec;
-    std::string svgPath;  // "" for none
+    // A second --sweep: every value of the first with every value of this
+    // one, and the figures of each value of the first over its runs.
+    bool crossed = false;
+    lockstep::SweepSpec crossSpec;
+    std::string svgPath;    // "" for none
+    std::string chartPath;  // --chart: the crossed sweep's figures per value as SVG; "" for none
     int jobs = 0;         // runs of a sweep at once; 0: one per CPU
     bool list = false;    // --list: the sweep's runs as command lines
-    // --row NAME: the run's summary as one machine-readable row, for a sweep
-    // over NAME; "" for the summary line.
+    // --row NAME or NAME,NAME2: the run's summary as one machine-readable
+    // row, for a sweep over NAME (crossed with NAME2); "" for the summary line.
     std::string row;
+    lockstep::SweepSetting rowSetting = lockstep::SweepSetting::kPhi0;
+    bool rowCrossed = false;
+    lockstep::SweepSetting rowCrossSetting = lockstep::SweepSetting::kPhi0;
     bool table = false;   // --table: merge rows into a sweep's table
     std::vector<std::string> rowFiles;
     std::string replayPath;  // a box to replay instead of a run, "" for none
     lockstep::ReplayRange replayRange;
     bool help = false;
+    std::string lawError;  // why --law was refused
+    std::string lawLibrary;  // --law-library: the library a replayed box's law may load
 };
 
 struct SimOptionsResult {

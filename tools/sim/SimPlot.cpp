@@ -1,5 +1,6 @@
 #include "tools/sim/SimPlot.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -51,6 +52,49 @@ void WriteSweepPlot(std::ostream& out, const lockstep::SweepSpec& spec, const st
     plot::WritePlot(out, {"halvik-sim: sweep of " + name + " (red: not balanced)",
                           name,
                           {{"settled to 1% [s]", {settle, failedSettle}}, {"peak current [A]", {peak, failedPeak}}}});
+}
+
+void WriteDesignChart(std::ostream& out, lockstep::SweepSetting first, lockstep::SweepSetting second,
+                      const std::vector<lockstep::DesignFigures>& design) {
+    using Figures = lockstep::DesignFigures;
+    // Each figure as a line with a dot at each value: a value without the
+    // figure (none balanced) leaves its dot out.
+    auto figure = [&](const std::string& colour, auto of) {
+        Series line{colour, Draw::Line, {}, {}};
+        for (const Figures& f : design) {
+            line.x.push_back(f.value);
+            line.y.push_back(of(f));
+        }
+        Series dots = line;
+        dots.draw = Draw::Dots;
+        return std::vector<Series>{line, dots};
+    };
+    auto join = [](std::vector<Series> a, const std::vector<Series>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const char* kMedian = "#1f77b4";
+    const char* kP90 = "#ff7f0e";
+    const bool angle = second == lockstep::SweepSetting::kPhi0;
+    const std::string crossName = lockstep::SweepSettingName(second);
+    std::vector<plot::Panel> panels{{"balanced [%]", figure("#2ca02c", [](const Figures& f) {
+                                       return f.runs == 0 ? NAN : 100.0 * static_cast<double>(f.balanced) /
+                                                                      static_cast<double>(f.runs);
+                                   })}};
+    if (second != lockstep::SweepSetting::kSeed) {
+        std::vector<Series> reach = figure(kMedian, [](const Figures& f) { return f.catchRegion.above; });
+        if (angle) reach = join(reach, figure(kMedian, [](const Figures& f) { return f.catchRegion.below; }));
+        panels.push_back({(angle ? "catch region [rad] (" : "balances up to (") + crossName + ")", reach});
+    }
+    panels.push_back({"settled to 1% [s]", join(figure(kMedian, [](const Figures& f) { return f.settleMedian; }),
+                                                figure(kP90, [](const Figures& f) { return f.settleP90; }))});
+    panels.push_back({"error after settling [mrad]",
+                      join(figure(kMedian, [](const Figures& f) { return f.errorMedian * 1000.0; }),
+                           figure(kP90, [](const Figures& f) { return f.errorP90 * 1000.0; }))});
+    const std::string name = lockstep::SweepSettingName(first);
+    plot::WritePlot(out, {"halvik-sim: " + name + " crossed with " + crossName +
+                              " (blue: median, orange: 90th percentile)",
+                          name, panels});
 }
 
 }  // namespace halvik::simtool

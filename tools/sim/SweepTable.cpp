@@ -39,17 +39,35 @@ const char* EndingToken(lockstep::Ending ending) {
 
 }  // namespace
 
+namespace {
+
+// The columns after the value(s).
+void PrintFiguresHeader(std::FILE* out) {
+    std::fprintf(out, "  %-14s %9s %9s %9s %9s %9s %9s  %s\n", "outcome", "1%/s", "10mrad/s", "max/mrad", "rms/mrad",
+                 "peak/A", "rate/r/s", "message");
+}
+
+void PrintFigures(std::FILE* out, const lockstep::Summary& s) {
+    // A law other than the standard one is named after the message.
+    const bool otherLaw = !s.law.empty() && s.law != "standard";
+    std::fprintf(out, "  %-14s %9s %9s %9s %9s %9.3f %9.3f  %s%s%s
+", lockstep::OutcomeName(s),
+                 Cell(s.settle1Percent, 1, "%.3f").c_str(), Cell(s.settle10Mrad, 1, "%.3f").c_str(),
+                 Cell(s.maxError, 1000, "%.2f").c_str(), Cell(s.rmsError, 1000, "%.2f").c_str(), s.peakCurrent,
+                 s.peakHandRate, s.message.c_str(), otherLaw && !s.message.empty() ? "; " : "",
+                 otherLaw ? ("law " + s.law).c_str() : "");
+}
+
+}  // namespace
+
 void PrintTableHeader(std::FILE* out, lockstep::SweepSetting setting) {
-    std::fprintf(out, "%12s  %-14s %9s %9s %9s %9s %9s %9s  %s\n", lockstep::SweepSettingName(setting), "outcome",
-                 "1%/s", "10mrad/s", "max/mrad", "rms/mrad", "peak/A", "rate/r/s", "message");
+    std::fprintf(out, "%12s", lockstep::SweepSettingName(setting));
+    PrintFiguresHeader(out);
 }
 
 void PrintTableRow(std::FILE* out, const lockstep::SweepPoint& p) {
-    const lockstep::Summary& s = p.summary;
-    std::fprintf(out, "%12g  %-14s %9s %9s %9s %9s %9.3f %9.3f  %s\n", p.value, lockstep::OutcomeName(s),
-                 Cell(s.settle1Percent, 1, "%.3f").c_str(), Cell(s.settle10Mrad, 1, "%.3f").c_str(),
-                 Cell(s.maxError, 1000, "%.2f").c_str(), Cell(s.rmsError, 1000, "%.2f").c_str(), s.peakCurrent,
-                 s.peakHandRate, s.message.c_str());
+    std::fprintf(out, "%12g", p.value);
+    PrintFigures(out, p.summary);
 }
 
 void PrintTableEnd(std::FILE* out, lockstep::SweepSetting setting, const std::vector<lockstep::SweepPoint>& points) {
@@ -71,15 +89,48 @@ void PrintTableEnd(std::FILE* out, lockstep::SweepSetting setting, const std::ve
     std::fprintf(out, "%s\n", lockstep::AggregateLine(points).c_str());
 }
 
-std::string FormatRow(lockstep::SweepSetting setting, double value, const lockstep::Summary& s, bool traceFailed) {
+void PrintCrossedHeader(std::FILE* out, lockstep::SweepSetting first, lockstep::SweepSetting second) {
+    std::fprintf(out, "%12s %12s", lockstep::SweepSettingName(first), lockstep::SweepSettingName(second));
+    PrintFiguresHeader(out);
+}
+
+void PrintCrossedRow(std::FILE* out, const lockstep::SweepPoint& p) {
+    std::fprintf(out, "%12g %12g", p.value, p.crossValue);
+    PrintFigures(out, p.summary);
+}
+
+void PrintCrossedEnd(std::FILE* out, lockstep::SweepSetting first, lockstep::SweepSetting second,
+                     const std::vector<lockstep::SweepPoint>& points) {
+    for (const lockstep::DesignFigures& f : lockstep::DesignOf(second, points))
+        std::fprintf(out, "%s\n", lockstep::DesignLine(first, second, f).c_str());
+    std::fprintf(out, "%s\n", lockstep::AggregateLine(points).c_str());
+}
+
+namespace {
+
+std::string RowOf(const std::vector<std::string>& settings, const lockstep::Summary& s, bool traceFailed) {
     std::string row = kRowTag;
+    for (const std::string& field : settings) row += "\t" + field;
     for (const std::string& field :
-         {std::string(lockstep::SweepSettingName(setting)), Exact(value), std::string(EndingToken(s.ending)),
+         {std::string(EndingToken(s.ending)),
           Exact(s.fellAt), Exact(s.endTime), Exact(s.settle1Percent), Exact(s.settle10Mrad), Exact(s.maxError),
           Exact(s.rmsError), Exact(s.peakCurrent), Exact(s.peakHandRate), std::string(traceFailed ? "1" : "0"),
           s.message})
         row += "\t" + field;
     return row;
+}
+
+}  // namespace
+
+std::string FormatRow(lockstep::SweepSetting setting, double value, const lockstep::Summary& s, bool traceFailed) {
+    return RowOf({lockstep::SweepSettingName(setting), Exact(value)}, s, traceFailed);
+}
+
+std::string FormatCrossedRow(lockstep::SweepSetting setting, double value, lockstep::SweepSetting crossSetting,
+                             double crossValue, const lockstep::Summary& s, bool traceFailed) {
+    return RowOf({lockstep::SweepSettingName(setting), Exact(value), lockstep::SweepSettingName(crossSetting),
+                  Exact(crossValue)},
+                 s, traceFailed);
 }
 
 namespace {
@@ -117,20 +168,38 @@ bool ReadFigure(const std::string& text, const Figure& figure, double* value) {
 
 }  // namespace
 
-std::string ParseRow(const std::string& line, lockstep::SweepSetting* setting, lockstep::SweepPoint* point) {
+namespace {
+
+// A setting's name and value in a row: `*spec` takes the setting.
+std::string ReadSetting(const std::string& name, const std::string& value, lockstep::SweepSpec* spec) {
+    if (!lockstep::ParseSweep(name + "=0:0:1", spec).empty()) return "unknown setting " + name;
+    // The value as the option of a single run takes it: a row can hold no run
+    // that halvik-sim would refuse to make.
+    const std::string why = CheckSettingValue(spec->setting, value);
+    return why.empty() ? "" : name + " " + value + ": " + why;
+}
+
+}  // namespace
+
+std::string ParseRow(const std::string& line, lockstep::SweepSetting* setting, lockstep::SweepPoint* point,
+                     lockstep::SweepSetting* crossSetting) {
     if (line.empty()) return "an empty line";
     std::vector<std::string> fields;
     std::istringstream in(line);
     for (std::string field; std::getline(in, field, '\t');) fields.push_back(field);
     if (line.back() == '\t') fields.emplace_back();
-    if (fields.size() != 14 || fields[0] != kRowTag) return "not a row of halvik-sim --row";
+    if ((fields.size() != 14 && fields.size() != 16) || fields[0] != kRowTag) return "not a row of halvik-sim --row";
+    const bool crossed = fields.size() == 16;
+    if (crossed && crossSetting == nullptr) return "a row of a crossed sweep";
     lockstep::SweepSpec spec;
-    if (!lockstep::ParseSweep(fields[1] + "=0:0:1", &spec).empty()) return "unknown setting " + fields[1];
-    const std::string name = fields[1];
-    // The value as the option of a single run takes it: a row can hold no run
-    // that halvik-sim would refuse to make.
-    const std::string why = CheckSettingValue(spec.setting, fields[2]);
-    if (!why.empty()) return name + " " + fields[2] + ": " + why;
+    if (std::string why = ReadSetting(fields[1], fields[2], &spec); !why.empty()) return why;
+    lockstep::SweepSpec cross;
+    const std::string crossValue = crossed ? fields[4] : "";
+    if (crossed) {
+        if (std::string why = ReadSetting(fields[3], fields[4], &cross); !why.empty()) return why;
+        if (std::string why = lockstep::CheckCrossing(spec, cross); !why.empty()) return why;
+        fields.erase(fields.begin() + 3, fields.begin() + 5);
+    }
     lockstep::Summary& s = point->summary;
     if (fields[3] == "ran-to-end")
         s.ending = lockstep::Ending::kRanToEnd;
@@ -150,6 +219,11 @@ std::string ParseRow(const std::string& line, lockstep::SweepSetting* setting, l
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "a control character in the message";
     *setting = spec.setting;
     point->value = std::strtod(fields[2].c_str(), nullptr);
+    point->crossValue = NAN;
+    if (crossed) {
+        *crossSetting = cross.setting;
+        point->crossValue = std::strtod(crossValue.c_str(), nullptr);
+    }
     point->traceFailed = fields[12] == "1";
     s.message = fields[13];
     return "";
@@ -191,11 +265,22 @@ std::string ReadRows(std::istream& in, const std::string& name, SweepRows* rows)
 
 namespace {
 
+// What a row is of: "phi0", or "poles crossed with seed".
+std::string RowsOf(lockstep::SweepSetting setting, bool crossed, lockstep::SweepSetting crossSetting) {
+    std::string of = lockstep::SweepSettingName(setting);
+    return crossed ? of + " crossed with " + lockstep::SweepSettingName(crossSetting) : of;
+}
+
+// A run's place in its sweep: its value, and the second one in a crossed sweep.
+std::pair<double, double> Key(const lockstep::SweepPoint& p, bool crossed) {
+    return {p.value, crossed ? p.crossValue : 0.0};
+}
+
 std::string ReadText(std::istream& in, const std::string& name, SweepRows* rows) {
     int lineNumber = 0;
     int blankLine = 0;  // the first blank line; only blank lines may follow it
-    std::map<double, std::size_t> byValue;
-    for (std::size_t i = 0; i < rows->points.size(); ++i) byValue.emplace(rows->points[i].value, i);
+    std::map<std::pair<double, double>, std::size_t> byValue;
+    for (std::size_t i = 0; i < rows->points.size(); ++i) byValue.emplace(Key(rows->points[i], rows->crossed), i);
     std::string line;
     for (bool tooLong = false; NextLine(in, &line, &tooLong);) {
         ++lineNumber;
@@ -210,17 +295,28 @@ std::string ReadText(std::istream& in, const std::string& name, SweepRows* rows)
         if (blankLine != 0) return name + ":" + std::to_string(blankLine) + ": a blank line among the rows";
         lockstep::SweepPoint point{};
         lockstep::SweepSetting setting;
-        const std::string why = ParseRow(line, &setting, &point);
+        lockstep::SweepSetting crossSetting = lockstep::SweepSetting::kPhi0;
+        const std::string why = ParseRow(line, &setting, &point, &crossSetting);
         if (!why.empty()) return at + why;
-        if (!rows->points.empty() && setting != rows->setting)
-            return at + "a row of " + lockstep::SweepSettingName(setting) + " among rows of " +
-                   lockstep::SweepSettingName(rows->setting);
+        const bool crossed = !std::isnan(point.crossValue);
+        const std::string of = RowsOf(setting, crossed, crossSetting);
+        if (!rows->points.empty() && of != RowsOf(rows->setting, rows->crossed, rows->crossSetting))
+            return at + "a row of " + of + " among rows of " + RowsOf(rows->setting, rows->crossed, rows->crossSetting);
+        // No crossed sweep makes more runs: rows beyond them are not its own.
+        if (crossed && rows->points.size() == lockstep::kMaxCrossedRuns)
+            return at + "more rows than the " + std::to_string(lockstep::kMaxCrossedRuns) +
+                   " runs a crossed sweep may make";
         // One run per value: a row given twice would count its run twice.
-        const auto [first, added] = byValue.emplace(point.value, rows->points.size());
+        const auto [first, added] = byValue.emplace(Key(point, crossed), rows->points.size());
         if (!added)
             return at + "a second row of " + lockstep::SweepSettingName(setting) + " " + Exact(point.value) +
+                   (crossed ? std::string(", ") + lockstep::SweepSettingName(crossSetting) + " " +
+                                  Exact(point.crossValue)
+                            : std::string()) +
                    " (the first: " + rows->where[first->second] + ")";
         rows->setting = setting;
+        rows->crossed = crossed;
+        rows->crossSetting = crossSetting;
         rows->points.push_back(point);
         rows->where.push_back(name + ":" + std::to_string(lineNumber));
     }

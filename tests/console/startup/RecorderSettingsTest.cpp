@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "Startup.h"
+#include "app/Startup.h"
 
 namespace halvik::test {
 namespace {

@@ -17,13 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Globals.h"
-#include "Signals.h"
-#include "Startup.h"
+#include "app/Signals.h"
+#include "app/Startup.h"
+#include "console/userInterface.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
 #include "framework/ExternalInterrupt.h"
 #include "framework/FatalExit.h"
-#include "console/userInterface.h"
 #include "framework/platform/Platform.h"
 #include "framework/platform/ProcessEnd.h"
 #include "io/IoHardware.h"
@@ -112,8 +112,7 @@ TEST(Shutdown, LeavesTheMotorSafeWhileTheLoopRuns) {
             bus->SetDefault(0x400, 10);
             platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
             StartUp();
-            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-            HW->motorOn = 1;
+            HW->SwitchMotor(true);
             WaitForScans(3);
             std::printf("running: MOTOR_CMD code %d\n", LastMotorCode());
             Shutdown();
@@ -142,8 +141,7 @@ TEST(Shutdown, OnSignalThenTheSignalsStatus) {
                 InstallBus();
                 platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
                 StartUp();
-                HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-                HW->motorOn = 1;
+                HW->SwitchMotor(true);
                 bus->OnWrite(kMotorBitsPort, [](std::uint8_t v) {
                     static bool seen = false;
                     if ((v & 0x01) == 0 && !seen) {
@@ -184,8 +182,7 @@ TEST(Shutdown, LabBuildsUser1ShutsDown) {
             InstallBus();
             platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
             StartUp();
-            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-            HW->motorOn = 1;
+            HW->SwitchMotor(true);
             std::atexit([] { std::printf("exit: motorOn %d\n", HW->motorOn.load()); });
             StartShutdownSignalThread();
             kill(getpid(), SIGUSR1);
@@ -204,8 +201,7 @@ TEST(StartUp, FrameworkFailureLeavesTheMotorSafe) {
             InstallBus();
             platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
             StartUp();
-            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-            HW->motorOn = 1;
+            HW->SwitchMotor(true);
             bus->OnWrite(kMotorBitsPort, [](std::uint8_t v) {
                 if ((v & 0x01) == 0) std::printf("MOTOR_ENABLE low\n");
             });
@@ -244,8 +240,7 @@ TEST(StartUp, LoopsFatalStopLeavesZeroVoltsOnTheBoardAtExit) {
                     std::printf("driven\n");
                 }
             });
-            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-            HW->motorOn = 1;
+            HW->SwitchMotor(true);
             platform::sleep(10);
             std::exit(99);
         },
@@ -382,8 +377,7 @@ TEST_P(StopGate, NothingDrivesTheMotorOnceAStopHasBegun) {
                 if (!stopWritten && (v & 0x01) == 0 && stopping) stopWritten = true;
                 if (stopWritten && (v & 0x01) == 1) ++raisesAfterStop;
             });
-            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-            HW->motorOn = 1;
+            HW->SwitchMotor(true);
             WaitForScans(2);
             TypeMotorCommandsForever();
             platform::delay(5);
@@ -427,8 +421,7 @@ TEST(FatalStopReport, BlockedStandardOutputFindsTheMotorSafeOnTheBoards) {
                 if (HW->motorOn == 1 && LastMotorCode() != 2048) driven = true;
             });
             BlockStandardOutput();
-            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-            HW->motorOn = 1;
+            HW->SwitchMotor(true);
             // The stop has dropped the enable line; the report is stuck from
             // then on. Give the boards a second, then look.
             for (int i = 0; i < 5000 && (bus->LastWrite(kMotorBitsPort) & 0x01) != 0; ++i) platform::delay(1);
@@ -479,8 +472,7 @@ TEST_P(ShutdownOrder, TheEnableDropsBeforeTheWait) {
             StartShutdownSignalThread();
             // After StartUp's exit stop, so that it runs before it.
             std::atexit(ReportWhenTheEnableDropped);
-            HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-            HW->motorOn = 1;
+            HW->SwitchMotor(true);
             WaitForScans(3);
             bus->OnWrite(kMotorBitsPort, [](std::uint8_t value) {
                 std::int64_t never = 0;
@@ -545,8 +537,7 @@ void InstallCrashRecordingBus() {
 void StartWithTheMotorOn() {
     platform::ThreadCtl(platform::NTO_TCTL_IO, 0);
     StartUp();
-    HW->WriteDigitalBit(IoHardware::MOTOR_ENABLE, 1);
-    HW->motorOn = 1;
+    HW->SwitchMotor(true);
     platform::delay(20);
 }
 

@@ -1,11 +1,18 @@
 // The program's start-up and shutdown, in their fixed orders.
 #pragma once
 
+class ExternalInterrupt;
+
+// What StartUp makes besides the controller: the external-interrupt handler,
+// and the loop's rate in force (Hz) as the tick gives it.
+extern ExternalInterrupt* ExtInt;
+extern double ActualSampleRate;
+
 // Builds the system on the calling (main) thread once I/O privilege is held:
 // the two network links (constructed only), the I/O facade with twenty input
 // scans, the external-interrupt handler and its board interrupt, the sample
-// loop at 800 Hz (which binds its signals to both links before they start),
-// the two links at priority 14, and the motor disabled. Publishes every object
+// loop at 800 Hz (its signals bound to both links by the assembly, before
+// they start), the two links at priority 14, and the motor disabled. Publishes every object
 // through its global pointer. Once the boards are set up, every end of the
 // process through exit() or a failure of the framework writes 0 V to
 // MOTOR_CMD and drops MOTOR_ENABLE on the boards. Examines no result: the Init operations that can
@@ -30,6 +37,14 @@ void ReadLinkPeers(bool labBuild);
 // hexadecimal). An invalid number ends the program with one line on standard
 // error and status 2. Without this call StartUp records nothing.
 void ReadRecorderSettings();
+
+// Reads the balance law, for StartUp: HALVIK_LAW (control/BalanceLaw.h:
+// standard, poles=P, gains=K3,K2,K1,K0 or lib=PATH[,NAME=VALUE]...); unset or
+// empty: standard. A library is loaded and checked here. An invalid law ends
+// the program with one line on standard error and status 2; a law other than
+// the standard one is named on standard output with what it reads. Without
+// this call StartUp runs the standard law.
+void ReadLawSetting();
 
 // Leaves the motor safe: the loop (where it exists) writes 0 V from its next
 // cycle on, then the facade's stop: 0 V to MOTOR_CMD and MOTOR_ENABLE low on

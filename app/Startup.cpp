@@ -1,12 +1,15 @@
-#include "Startup.h"
+#include "app/Startup.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
-#include "Globals.h"
+#include "control/BalanceLaw.h"
 #include "control/Controller.h"
+#include "control/Globals.h"
 #include "control/SampleLoopTask.h"
+#include "control/SampleRate.h"
 #include "framework/ExternalInterrupt.h"
 #include "framework/FatalExit.h"
 #include "framework/platform/Platform.h"
@@ -23,7 +26,6 @@ namespace {
 // before the debounced inputs follow the real levels.
 constexpr int kStartupScans = 20;
 
-constexpr double kSampleRate = 800.0;  // Hz requested
 constexpr int kSampleLoopPriority = 60;  // control thread; the loop runs at 59
 constexpr int kInterruptPriority = 65;
 constexpr int kExternalIrq = 10;  // the digital I/O board's interrupt line
@@ -41,6 +43,9 @@ std::string boxPath;
 double boxSeconds = 10.0;
 bool labBuildSettings = false;
 
+// The law ReadLawSetting made; never deleted: the loop asks it to the end.
+BalanceLaw* chosenLaw = nullptr;
+
 // An invalid setting stops start-up before any board is touched.
 void ReadPeerSetting(const char* name, PeerFilter* filter) {
     const char* text = std::getenv(name);
@@ -52,6 +57,9 @@ void ReadPeerSetting(const char* name, PeerFilter* filter) {
 }
 
 }  // namespace
+
+ExternalInterrupt* ExtInt = nullptr;
+double ActualSampleRate = 0.0;
 
 void ReadLinkPeers(bool labBuild) {
     labBuildSettings = labBuild;
@@ -87,12 +95,29 @@ void ReadRecorderSettings() {
     boxSeconds = seconds;
 }
 
+void ReadLawSetting() {
+    const char* text = std::getenv("HALVIK_LAW");
+    if (text == nullptr || text[0] == '\0') return;
+    std::string why;
+    std::unique_ptr<BalanceLaw> law = MakeLaw(text, &why);
+    if (law == nullptr) {
+        std::string shown = text;
+        for (char& c : shown)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        std::fprintf(stderr, "halvik: HALVIK_LAW=\"%s\" is not valid: %s\n", shown.c_str(), why.c_str());
+        platform::EndProcess(2);
+    }
+    std::printf("balance law %s; it reads %s\n", law->Text().c_str(), ReadsText(law->Reads()).c_str());
+    chosenLaw = law.release();
+}
+
 void StartUp() {
     // Never deleted: the controller lives as long as the process.
     auto* controller = new Controller;
     controller->mnet.SetPeers(streamPeers);
     controller->vnet.SetPeers(visionPeers);
     controller->Assemble();
+    if (chosenLaw != nullptr) controller->loop.law = chosenLaw;
     // A failure of the task framework ends the process from one of its
     // threads, which may leave the loop stopped with the motor driven: it runs
     // the facade's stop, which cannot end the process itself. Whatever ends
@@ -102,7 +127,7 @@ void StartUp() {
     SetFatalStop([] { HW->StopMotor(); });
     std::atexit(StopMotorForShutdown);
     for (int i = 0; i < kStartupScans; ++i) {
-        HW->ProcessInput();
+        controller->hw.ProcessInput();
     }
 
     ExtInt = new ExternalInterrupt;
@@ -110,11 +135,11 @@ void StartUp() {
     ExtInt->Init("External Interrupt", kInterruptPriority, kExternalIrq);
     // Enabled first, then cleared: a request latched before start-up must not
     // reach the handler.
-    HW->EnableExternalInterrupt();
-    HW->ClearExternalInterrupt();
+    controller->hw.EnableExternalInterrupt();
+    controller->hw.ClearExternalInterrupt();
 
-    // The loop's Init binds num and vnum to both links, which therefore exist
-    // but are not initialised yet. The loop runs from here on.
+    // The loop runs from its Init on; the links, bound to its signals by the
+    // assembly, are initialised after it.
     // The recorder is armed before the loop's first cycle. A file that cannot
     // be made leaves the program running without it, and says so.
     if (!boxPath.empty()) {
@@ -124,14 +149,14 @@ void StartUp() {
             std::fprintf(stderr, "halvik: the flight recorder is off: %s\n", error.c_str());
         }
     }
-    SampleLoop->Init("SampleLoop", kSampleRate, &ActualSampleRate, kSampleLoopPriority);
-    controller->recorder.NoteLoop(*SampleLoop);
+    controller->loop.Init("SampleLoop", kSampleRate, &ActualSampleRate, kSampleLoopPriority);
+    controller->recorder.NoteLoop(controller->loop);
 
-    MNET->Init(ActualSampleRate, kNetPriority);
-    VNET->Init(ActualSampleRate, kNetPriority);
+    controller->mnet.Init(ActualSampleRate, kNetPriority);
+    controller->vnet.Init(ActualSampleRate, kNetPriority);
 
     // The amplifier starts disabled and the console's flag agrees.
-    HW->SwitchMotor(false);
+    controller->hw.SwitchMotor(false);
 }
 
 void StopMotorForShutdown() {

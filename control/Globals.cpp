@@ -1,8 +1,6 @@
-#include "Globals.h"
+#include "control/Globals.h"
 
 IoHardware* HW = nullptr;
 SampleLoopTask* SampleLoop = nullptr;
 MatlabNet* MNET = nullptr;
 VisionNet* VNET = nullptr;
-ExternalInterrupt* ExtInt = nullptr;
-double ActualSampleRate = 0.0;

@@ -1,10 +1,10 @@
-#include "Signals.h"
+#include "app/Signals.h"
 
 #include <csignal>
 #include <thread>
 
-#include "Globals.h"
-#include "Startup.h"
+#include "app/Startup.h"
+#include "control/Globals.h"
 #include "framework/platform/Platform.h"
 #include "framework/platform/ProcessEnd.h"
 #include "io/IoHardware.h"

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "Signals.h"
-#include "Startup.h"
+#include "app/Signals.h"
+#include "app/Startup.h"
 #include "console/userInterface.h"
 #include "framework/platform/Kernel.h"
 #include "framework/platform/Platform.h"
@@ -65,6 +65,7 @@ int main() {
     // Who may connect is settled before any board is touched.
     ReadLinkPeers(kLabBuild);
     ReadRecorderSettings();
+    ReadLawSetting();
     if (kLabBuild) WarnIfDegraded();
 
     // I/O privilege before any object is made: every port access and the
