@@ -9,16 +9,12 @@
 #include <string>
 
 #include "lockstep/LockStep.h"
+#include "tests/support/TestHelpers.h"
 
 namespace lockstep {
 namespace {
 
-std::string FileText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using halvik::test::FileText;
 
 bool SameSamples(const RunResult& a, const RunResult& b) {
     return a.samples.size() == b.samples.size() &&

@@ -18,6 +18,7 @@
 #include "tests/blackbox/BoxBuilder.h"
 #include "tests/support/FileKinds.h"
 #include "tests/support/RunCommand.h"
+#include "tests/support/TestHelpers.h"
 
 namespace halvik::simtool {
 namespace {
@@ -33,12 +34,7 @@ Ran RunTool(const std::string& args, const std::string& shell = "") {
     return {run.status, run.output};
 }
 
-std::string FileText(const std::string& path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using halvik::test::FileText;
 
 TEST(SimTool, BadOptionGivesOneLineAndStatusTwo) {
     // A sweep's values are taken as the single-run options take them; the

@@ -20,6 +20,7 @@
 #include "tests/blackbox/BoxBuilder.h"
 #include "tests/support/FileKinds.h"
 #include "tests/support/RunCommand.h"
+#include "tests/support/TestHelpers.h"
 
 namespace halvik::test {
 namespace {
@@ -36,12 +37,6 @@ struct Ran {
     std::string err;
 };
 
-std::string FileText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // `shell`: commands of the shell that starts the tool, before it.
 Ran RunTool(const std::string& args, const std::string& shell = "") {

@@ -20,16 +20,11 @@
 #include "blackbox/BoxReader.h"
 #include "tests/blackbox/BoxBuilder.h"
 #include "tests/support/RunCommand.h"
+#include "tests/support/TestHelpers.h"
 
 namespace halvik::test {
 namespace {
 
-std::string FileText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 std::string Hex(const void* data, std::size_t size) {
     std::string hex;
