@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "control/BalanceLaw.h"
+
 namespace lockstep {
 
 const char* SweepSettingName(SweepSetting setting) {
@@ -21,6 +23,7 @@ const char* SweepSettingName(SweepSetting setting) {
         case SweepSetting::kNoiseMm: return "noise-mm";
         case SweepSetting::kLatencyUs: return "latency-us";
         case SweepSetting::kSeed: return "seed";
+        case SweepSetting::kPoles: return "poles";
     }
     return "";
 }
@@ -42,14 +45,15 @@ std::string ParseSweep(const std::string& text, SweepSpec* spec) {
     const std::size_t equals = text.find('=');
     const std::string name = text.substr(0, equals);
     bool known = false;
-    for (SweepSetting s : {SweepSetting::kPhi0, SweepSetting::kNoiseMm, SweepSetting::kLatencyUs, SweepSetting::kSeed}) {
+    for (SweepSetting s : {SweepSetting::kPhi0, SweepSetting::kNoiseMm, SweepSetting::kLatencyUs, SweepSetting::kSeed,
+                           SweepSetting::kPoles}) {
         if (name == SweepSettingName(s)) {
             spec->setting = s;
             known = true;
         }
     }
     if (!known || equals == std::string::npos)
-        return "expected phi0=A:B:STEP, noise-mm=A:B:STEP, latency-us=A:B:STEP or seed=A:B:STEP";
+        return "expected phi0=A:B:STEP, noise-mm=A:B:STEP, latency-us=A:B:STEP, seed=A:B:STEP or poles=A:B:STEP";
     const std::string range = text.substr(equals + 1);
     const std::size_t colon1 = range.find(':');
     const std::size_t colon2 = colon1 == std::string::npos ? colon1 : range.find(':', colon1 + 1);
@@ -78,6 +82,8 @@ std::string ParseSweep(const std::string& text, SweepSpec* spec) {
 std::string CheckCrossing(const SweepSpec& first, const SweepSpec& second) {
     if (first.setting == second.setting)
         return std::string("a second sweep of ") + SweepSettingName(first.setting) + ": two settings cross";
+    // The figures of each pole location are taken along the second setting.
+    if (second.setting == SweepSetting::kPoles) return "a sweep of poles crosses as the first --sweep only";
     const std::size_t runs = SweepValues(first).size() * SweepValues(second).size();
     if (runs > kMaxCrossedRuns)
         return std::to_string(runs) + " runs crossed, more than " + std::to_string(kMaxCrossedRuns);
@@ -100,6 +106,7 @@ Scenario WithSetting(Scenario scenario, SweepSetting setting, double value) {
         case SweepSetting::kNoiseMm: scenario.noiseMm = value; break;
         case SweepSetting::kLatencyUs: scenario.latencyUs = static_cast<std::uint64_t>(std::llround(value)); break;
         case SweepSetting::kSeed: scenario.seed = static_cast<std::uint32_t>(std::llround(value)); break;
+        case SweepSetting::kPoles: scenario.law = "poles=" + ExactNumber(value); break;
     }
     return scenario;
 }
@@ -110,6 +117,8 @@ double SettingOf(const Scenario& scenario, SweepSetting setting) {
         case SweepSetting::kNoiseMm: return scenario.noiseMm;
         case SweepSetting::kLatencyUs: return static_cast<double>(scenario.latencyUs);
         case SweepSetting::kSeed: return scenario.seed;
+        case SweepSetting::kPoles:
+            return scenario.law.rfind("poles=", 0) == 0 ? std::strtod(scenario.law.c_str() + 6, nullptr) : NAN;
     }
     return NAN;
 }

@@ -12,7 +12,9 @@
 
 namespace lockstep {
 
-enum class SweepSetting { kPhi0, kNoiseMm, kLatencyUs, kSeed };
+// kPoles: the law poles=P (the standard law's structure with the
+// coefficients of (s + P)^4), for each value P.
+enum class SweepSetting { kPhi0, kNoiseMm, kLatencyUs, kSeed, kPoles };
 
 struct SweepSpec {
     SweepSetting setting = SweepSetting::kPhi0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lockstep/LockStep.h"
+#include "lockstep/Sweep.h"
 #include "tests/support/TestHelpers.h"
 
 namespace lockstep {
@@ -53,6 +54,26 @@ TEST(LockStepDeterminism, SameSeedSameRunBitForBit) {
     EXPECT_FALSE(SameSamples(first, otherSeed));
     std::remove((base + "a.csv").c_str());
     std::remove((base + "b.csv").c_str());
+}
+
+// A sweep of poles gives each run the law poles=P, exactly as written; at 6
+// it is the standard law's run to the bit, and another location is another
+// run (the comparison can fail).
+TEST(LockStepDeterminism, ASweepOfPolesRunsThatLaw) {
+    Scenario standard;
+    standard.seconds = 2.0;
+    const Scenario six = WithSetting(standard, SweepSetting::kPoles, 6.0);
+    const Scenario other = WithSetting(standard, SweepSetting::kPoles, 7.3);
+    EXPECT_EQ(six.law, "poles=6");
+    EXPECT_EQ(other.law, "poles=7.3");
+    EXPECT_EQ(SettingOf(other, SweepSetting::kPoles), 7.3);
+    const RunResult a = RunLockStep(standard);
+    const RunResult b = RunLockStep(six);
+    const RunResult c = RunLockStep(other);
+    ASSERT_EQ(b.ending, Ending::kRanToEnd) << b.message << b.output;
+    ASSERT_EQ(c.ending, Ending::kRanToEnd) << c.message << c.output;
+    EXPECT_TRUE(SameSamples(a, b));
+    EXPECT_FALSE(SameSamples(a, c));
 }
 
 // A poll that jumps the clock to the port's next change changes nothing the

@@ -225,6 +225,12 @@ TEST(SimOptions, CrossedSweepRefusesWhatItCannotRun) {
         {{"--sweep", "seed=1:2:1", "--sweep", "phi0=0:0.1:0.1", "--chart", ""}, "--chart : expected a file name"},
         {{"--table", "rows.tsv", "--chart", "rows.tsv"},
          "--chart rows.tsv is the same file as the input --table rows.tsv"},
+        // A sweep of poles makes each run's law: it goes first, and no other
+        // law stands beside it.
+        {{"--sweep", "seed=1:2:1", "--sweep", "poles=4:8:2"}, "--sweep poles=4:8:2: a sweep of poles crosses as the first"},
+        {{"--law", "gains=1,2,3,4", "--sweep", "poles=4:8:2"}, "--law gains=1,2,3,4: not used by --sweep poles"},
+        {{"--sweep", "poles=0:8:2"}, "--sweep poles: the value 0: poles=0: expected"},
+        {{"--sweep", "poles=900:1100:100"}, "--sweep poles: the value 1100: poles=1100: expected"},
         {{"--row", "seed,seed"}, "--row seed,seed: expected"},
         {{"--row", "seed,"}, "--row seed,: expected"},
         {{"--row", "seed,phi0,noise-mm"}, "--row seed,phi0,noise-mm: expected"},

@@ -48,7 +48,8 @@ const char* const kSimHelp =
     "  --svg FILE         a plot of theta, phi and the current; with --sweep or\n"
     "                     --table, of the outcomes\n"
     "  --sweep NAME=A:B:STEP\n"
-    "                     one run per value of phi0, noise-mm, latency-us or seed\n"
+    "                     one run per value of phi0, noise-mm, latency-us, seed\n"
+    "                     or poles (the law poles=P; first of two sweeps only)\n"
     "                     from A to B, each step advancing the value (the option\n"
     "                     itself is not given); prints a table, the reach (for\n"
     "                     phi0 the largest angle on each side that it still\n"
@@ -337,6 +338,11 @@ std::string CheckTogether(const SimOptions& o, const std::map<std::string, Optio
         return "--svg: not used by a crossed --sweep, whose --chart draws the figures of each value";
     if (!o.crossed && !o.chartPath.empty()) return "--chart: used by a crossed --sweep (two --sweep options) only";
     if (std::string why = CheckSweepValues(o.sweepSpec); !why.empty()) return why;
+    // A sweep of poles makes each run's law poles=P: another law would be
+    // set aside without a word.
+    if (o.sweepSpec.setting == lockstep::SweepSetting::kPoles && o.scenario.law != "standard" &&
+        o.scenario.law.rfind("poles=", 0) != 0)
+        return "--law " + o.scenario.law + ": not used by --sweep poles, which makes the law poles=P for each run";
     return o.crossed ? CheckSweepValues(o.crossSpec) : "";
 }
 
@@ -349,6 +355,11 @@ std::string Printable(std::string text) {
 }
 
 std::string CheckSettingValue(lockstep::SweepSetting setting, const std::string& text) {
+    // The law's own rules: no option of its own takes a pole location.
+    if (setting == lockstep::SweepSetting::kPoles) {
+        std::string why;
+        return MakeLaw("poles=" + text, &why) != nullptr ? std::string() : why;
+    }
     SimOptions scratch;
     const std::map<std::string, Option> options = Options(scratch);
     const Option& option = options.at("--" + std::string(lockstep::SweepSettingName(setting)));

@@ -72,8 +72,9 @@ void PrintTableRow(std::FILE* out, const lockstep::SweepPoint& p) {
 void PrintTableEnd(std::FILE* out, lockstep::SweepSetting setting, const std::vector<lockstep::SweepPoint>& points) {
     const lockstep::Reach reach = lockstep::FindReach(points);
     const std::string name = lockstep::SweepSettingName(setting);
-    if (setting == lockstep::SweepSetting::kSeed) {
-        // Seeds have no order to reach along: the aggregate says it.
+    if (setting == lockstep::SweepSetting::kSeed || setting == lockstep::SweepSetting::kPoles) {
+        // Seeds have no order to reach along, and a pole location is no
+        // distance from a start: the aggregate says it.
     } else if (std::isnan(reach.below) && std::isnan(reach.above)) {
         if (setting == lockstep::SweepSetting::kPhi0)
             std::fprintf(out, "catch region: none: the run nearest phi0 = 0 did not balance\n");
