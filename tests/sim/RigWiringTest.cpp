@@ -282,6 +282,14 @@ private:
     ManualRigClock inner_{1'000'000'000};
 };
 
+// The motor enabled, then a sync pulse: a trace row with the enable high.
+void EnableThenPulse(platform::PortBus& bus) {
+    bus.out8(0x307, 0x8B);
+    bus.out8(0x304, 0x01);
+    bus.out8(0x304, 0x03);
+    bus.out8(0x304, 0x01);
+}
+
 // The trace a crash left: the header, the row of the pulse before the crash
 // (the motor enabled) and the crash's own row (the enable low).
 void ExpectTheEnabledPulseThenTheCrashsRow(const std::string& path) {
@@ -316,10 +324,7 @@ TEST(CrashTraceTest, RowsTakenAfterTheCrashStopsFirstAccessAreLeftOut) {
         Rig rig(clock, settings, [](int) {});
         ASSERT_EQ(rig.OpenTrace(), "");
         platform::PortBus& bus = rig.Bus();
-        bus.out8(0x307, 0x8B);
-        bus.out8(0x304, 0x01);  // the motor enabled
-        bus.out8(0x304, 0x03);  // a pulse: a row with the enable high
-        bus.out8(0x304, 0x01);
+        EnableThenPulse(bus);
         clock.hold = true;
         std::thread loop([&] { bus.out8(0x304, 0x03); });
         while (!clock.inEdge) std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -346,10 +351,7 @@ TEST(CrashTraceTest, RowsTakenAfterTheCrashBeganAreLeftOut) {
         Rig rig(clock, settings, [](int) {});
         ASSERT_EQ(rig.OpenTrace(), "");
         platform::PortBus& bus = rig.Bus();
-        bus.out8(0x307, 0x8B);
-        bus.out8(0x304, 0x01);  // the motor enabled
-        bus.out8(0x304, 0x03);  // a pulse: a row with the enable high
-        bus.out8(0x304, 0x01);
+        EnableThenPulse(bus);
         bus.CrashBegins();
         bus.out8(0x304, 0x02);  // the late writer: its pulse, the stop's enable low
         bus.TryOut8(0x304, 0x00);  // the crash stop's own enable low
