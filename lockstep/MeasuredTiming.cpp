@@ -95,10 +95,16 @@ bool TimingFromBoxFile(const std::string& path, std::vector<std::int64_t>* lateN
     return TimingFromBox(box, lateNs, error);
 }
 
-std::vector<std::int64_t> TimingFromLatencies(const std::vector<double>& latencyUs) {
+std::vector<std::int64_t> TimingFromLatencies(const std::vector<double>& latencyUs,
+                                              const std::vector<std::int64_t>& ticks) {
     std::vector<std::int64_t> late;
     late.reserve(latencyUs.size());
-    for (double us : latencyUs) {
+    for (std::size_t i = 0; i < latencyUs.size(); ++i) {
+        const double us = latencyUs[i];
+        if (i > 0 && i < ticks.size() && ticks[i] - ticks[i - 1] > 1) {
+            const std::int64_t skipped = std::min<std::int64_t>(ticks[i] - ticks[i - 1] - 1, kMaxSkippedTicks);
+            late.insert(late.end(), static_cast<std::size_t>(skipped), kSkippedTick);
+        }
         // A clock read a hair before the expiry it answers reads as early.
         const double ns = std::isfinite(us) ? std::clamp(us * 1000.0, 0.0, static_cast<double>(kMaxLatenessNs)) : 0.0;
         late.push_back(static_cast<std::int64_t>(std::llround(ns)));

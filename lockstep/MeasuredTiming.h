@@ -58,8 +58,11 @@ bool TimingFromBox(const blackbox::Box& box, std::vector<std::int64_t>* lateNs, 
 // device or a directory is refused without waiting on it).
 bool TimingFromBoxFile(const std::string& path, std::vector<std::int64_t>* lateNs, std::string* error);
 
-// halvik-check's release latencies, us, as lateness in ns.
-std::vector<std::int64_t> TimingFromLatencies(const std::vector<double>& latencyUs);
+// halvik-check's release latencies, us, as lateness in ns. With `ticks`,
+// the tick each release answered (ReleaseTiming::ticks): the ticks skipped
+// between two releases are kSkippedTick, at most kMaxSkippedTicks in a row.
+std::vector<std::int64_t> TimingFromLatencies(const std::vector<double>& latencyUs,
+                                              const std::vector<std::int64_t>& ticks = {});
 
 // What a timing does to the default run: the same scenario under ideal
 // ticks and under releases drawn from `lateNs`, for each of `seeds` seeds

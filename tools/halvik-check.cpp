@@ -2,7 +2,7 @@
 // privileges of the user running it, the loop's CPU, and the release latency
 // of a periodic task at the loop's rate and priorities on that CPU, beside
 // cyclictest in the same run; then a verdict. Status 0: fit, 1: not fit,
-// 2: a bad option.
+// 2: a bad option, or a timing that could not be saved.
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -24,10 +24,12 @@
 #include "framework/platform/Kernel.h"
 #include "framework/platform/Platform.h"
 #include "lockstep/MeasuredTiming.h"
+#include "lockstep/TimingFile.h"
 #include "tools/check/Assessment.h"
 #include "tools/check/Cyclictest.h"
 #include "tools/check/Machine.h"
 #include "tools/check/ReleaseTiming.h"
+#include "tools/files/OutputCollision.h"
 
 namespace {
 
@@ -44,14 +46,18 @@ constexpr int kHistogramUs = 20000;
 constexpr int kPredictionSeeds = 4;
 
 const char kUsage[] =
-    "usage: halvik-check [--seconds N]\n"
+    "usage: halvik-check [--seconds N] [--save-timing FILE]\n"
     "Says whether this machine can run Halvik's 800 Hz loop, and why not.\n"
-    "  --seconds N   how long to measure the release latency (1 to 600, default 10)\n"
+    "  --seconds N         how long to measure the release latency (1 to 600,\n"
+    "                      default 10)\n"
+    "  --save-timing FILE  save the releases measured, one line per tick, for\n"
+    "                      halvik-sim --timing-from FILE (a file or a new name)\n"
     "Beside the verdict: the hand error after settling that the default law\n"
     "shows in lock-step with its ticks drawn from the releases measured, and\n"
     "with ideal ticks (halvik-sim --timing-from does the same from a box).\n"
-    "Status 0: fit; 1: not fit; 2: a bad option. Any user may run it; the\n"
-    "privileges reported are those of the user running it.\n";
+    "Status 0: fit; 1: not fit; 2: a bad option, or the timing could not be\n"
+    "saved. Any user may run it; the privileges reported are those of the\n"
+    "user running it.\n";
 
 long LimitOf(int resource, long unit) {
     rlimit limit{};
@@ -145,6 +151,7 @@ private:
 
 int main(int argc, char** argv) {
     int seconds = kDefaultSeconds;
+    std::string savePath;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
@@ -162,6 +169,19 @@ int main(int argc, char** argv) {
                 return 2;
             }
             seconds = static_cast<int>(n);
+            continue;
+        }
+        if (std::strcmp(argv[i], "--save-timing") == 0) {
+            // Refused before the measurement, not after it.
+            const std::string refused =
+                i + 1 == argc || *argv[i + 1] == '\0' || !savePath.empty()
+                    ? "--save-timing takes one file name"
+                    : halvik::files::OutputRefusal({"--save-timing", argv[i + 1]});
+            if (!refused.empty()) {
+                std::fprintf(stderr, "halvik-check: %s\n%s", refused.c_str(), kUsage);
+                return 2;
+            }
+            savePath = argv[++i];
             continue;
         }
         std::fprintf(stderr, "halvik-check: unknown option %s\n%s", argv[i], kUsage);
@@ -235,13 +255,22 @@ int main(int argc, char** argv) {
     // its ticks drawn from the releases just measured, against ideal ticks.
     // The machine's own timing is what counts here: the releases are taken
     // whole, as a real rig's plant would live them.
-    const lockstep::TimingEffect effect =
-        lockstep::PredictTimingEffect(lockstep::Scenario{}, lockstep::TimingFromLatencies(timing.latencyUs),
-                                      kPredictionSeeds);
+    // Each tick skipped is one the loop missed.
+    const std::vector<std::int64_t> lateNs = lockstep::TimingFromLatencies(timing.latencyUs, timing.ticks);
+    const lockstep::TimingEffect effect = lockstep::PredictTimingEffect(lockstep::Scenario{}, lateNs, kPredictionSeeds);
     std::printf("hand error after settling, default law, 10 s in lock-step, mean of %d seeds:\n", kPredictionSeeds);
     PrintErrorRow("at this timing", effect.measured);
     PrintErrorRow("ideal timing", effect.ideal);
     std::printf("\n");
+    // The same ticks as the prediction's, for halvik-sim to draw from.
+    std::string saveFailed;
+    if (!savePath.empty()) {
+        saveFailed = halvik::files::OutputRefusal({"--save-timing", savePath});
+        if (saveFailed.empty()) saveFailed = lockstep::WriteTimingFile(savePath, lateNs);
+        if (saveFailed.empty())
+            std::printf("the %zu ticks measured (%d skipped) saved to %s: halvik-sim --timing-from %s\n\n",
+                        lateNs.size(), facts.overruns, savePath.c_str(), savePath.c_str());
+    }
 
     const std::vector<Finding> findings = Assess(facts);
     int against = 0;
@@ -250,11 +279,16 @@ int main(int argc, char** argv) {
         if (!f.todo.empty()) std::printf("        -> %s\n", f.todo.c_str());
         if (f.weight == Weight::kAgainst) ++against;
     }
-    if (Fit(findings)) {
+    const bool fit = Fit(findings);
+    if (fit)
         std::printf("\nverdict: fit: this machine can run the %.0f Hz loop\n", kRate);
-        return 0;
+    else
+        std::printf("\nverdict: not fit: %d finding%s against this machine (AGAINST above)\n", against,
+                    against == 1 ? "" : "s");
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return 2;
+    if (!saveFailed.empty()) {
+        std::fprintf(stderr, "halvik-check: %s\n", saveFailed.c_str());
+        return 2;
     }
-    std::printf("\nverdict: not fit: %d finding%s against this machine (AGAINST above)\n", against,
-                against == 1 ? "" : "s");
-    return 1;
+    return fit ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include "blackbox/BoxRing.h"
 #include "lockstep/LockStep.h"
 #include "lockstep/MeasuredTiming.h"
+#include "lockstep/TimingFile.h"
 #include "blackbox/MotorLines.h"
 #include "lockstep/Replay.h"
 #include "lockstep/RunSummary.h"
@@ -244,7 +245,7 @@ int Run(int argc, char** argv) {
     }
     if (!o.timingPath.empty()) {
         std::string error;
-        if (!lockstep::TimingFromBoxFile(o.timingPath, &o.scenario.releaseLateNs, &error)) {
+        if (!lockstep::TimingFromFile(o.timingPath, &o.scenario.releaseLateNs, &error)) {
             std::fprintf(stderr, "halvik-sim: --timing-from %s: %s\n", Printable(o.timingPath).c_str(),
                          Printable(error).c_str());
             return 2;

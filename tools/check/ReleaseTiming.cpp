@@ -71,6 +71,7 @@ ReleaseTiming MeasureReleases(double rate, int priority, int warmUp, int samples
         const std::int64_t due = firstNs + (loop->tick[n] - 1) * intervalNs;
         timing.latencyUs.push_back(static_cast<double>(loop->releaseNs[n] - due) / 1000.0);
         timing.periodCycles.push_back(loop->periodCycles[n]);
+        timing.ticks.push_back(loop->tick[n]);
     }
     return timing;
 }

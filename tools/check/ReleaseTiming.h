@@ -17,6 +17,9 @@ struct ReleaseTiming {
     // previous release on the cycle counter.
     std::vector<double> latencyUs;
     std::vector<std::uint64_t> periodCycles;
+    // The tick each sampled release answered, 1 the timer's first: a gap
+    // between two is the ticks skipped.
+    std::vector<std::int64_t> ticks;
 };
 
 // Runs a PeriodicTask at `rate` Hz, its control thread at `priority` and its

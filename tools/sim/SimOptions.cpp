@@ -31,10 +31,11 @@ const char* const kSimHelp =
     "  --camera-delay N   each frame shows the object N frames ago (0)\n"
     "  --skip-ticks P     the loop misses each tick with probability P, 0 to 1 (0)\n"
     "  --jitter-us US     each tick comes late by up to US, uniform (0)\n"
-    "  --timing-from BOX  each tick comes as late as a release drawn from those\n"
-    "                     a real run's box recorded (by the seed; not with\n"
-    "                     --jitter-us): what that machine's timing does\n"
-    "  --timing-in-order  with --timing-from: the box's ticks in their order,\n"
+    "  --timing-from FILE each tick comes as late as a release drawn from those\n"
+    "                     a real run's box recorded, or halvik-check measured\n"
+    "                     and saved (--save-timing), by the seed; not with\n"
+    "                     --jitter-us: what that machine's timing does\n"
+    "  --timing-in-order  with --timing-from: the file's ticks in their order,\n"
     "                     from one the seed picks, instead of drawn one by one\n"
     "                     (a stall's run of late ticks stays together)\n"
     "  --law LAW          the balance law: standard (the default), poles=P (the\n"
@@ -105,9 +106,9 @@ const char* const kSimHelp =
     "end (a sweep: when every run took place), 1 when it did not or a run\n"
     "failed, 2 for bad options or a --box FILE the recorder may not take (a\n"
     "device node, a FIFO, a directory, a link, a file that is no box, a box a\n"
-    "running controller holds), or a --timing-from BOX with no timing to draw\n"
-    "from (no whole box, a box of a lock-step run, whose ticks are ideal, or\n"
-    "of fewer than 800 cycles).\n"
+    "running controller holds), or a --timing-from FILE with no timing to\n"
+    "draw from (neither a whole timing file nor a whole box, a box of a\n"
+    "lock-step run, whose ticks are ideal, or fewer than 800 releases).\n"
     "\n"
     "Replay: prints \"identical\" with the number of cycles, or the first\n"
     "divergence (tick, what differed, the recorded and the replayed value).\n"
@@ -328,7 +329,7 @@ std::string CheckTogether(const SimOptions& o, const std::map<std::string, Optio
     if (o.table && o.rowFiles.empty()) return "--table needs the files of the rows";
     if (o.scenario.releasesInOrder && o.timingPath.empty()) return "--timing-in-order orders the ticks of --timing-from";
     if (!o.timingPath.empty() && std::find(given.begin(), given.end(), "--jitter-us") != given.end())
-        return "--timing-from: not with --jitter-us: the box's releases are the ticks' lateness";
+        return "--timing-from: not with --jitter-us: the file's releases are the ticks' lateness";
     const std::string unused = Unused(o, options, given);
     if (!unused.empty()) return unused;
     if (std::string why = SimFileCollision(o); !why.empty()) return why;
