@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "blackbox/BoxFormat.h"
 #include "lockstep/LockStep.h"
 #include "lockstep/MeasuredTiming.h"
 
@@ -249,10 +250,21 @@ bool TimingFromFile(const std::string& path, std::vector<std::int64_t>* lateNs, 
     do {
         got = ::pread(fd, head, sizeof head, 0);
     } while (got < 0 && errno == EINTR);
-    if (got < 0 || !LooksLikeTimingFile(head, static_cast<std::size_t>(got))) {
+    if (got < 0) {
+        const int err = errno;
         ::close(fd);
-        // No timing file: a box, or what the box's reader says it is not.
-        return TimingFromBoxFile(path, lateNs, error);
+        *error = std::string("cannot read it: ") + std::strerror(err);
+        return false;
+    }
+    if (!LooksLikeTimingFile(head, static_cast<std::size_t>(got))) {
+        ::close(fd);
+        // The box's magic less its version: a box of another version is
+        // a box, which its reader names.
+        constexpr std::size_t kBoxName = sizeof blackbox::kMagic - 1;
+        if (static_cast<std::size_t>(got) >= kBoxName && std::memcmp(head, blackbox::kMagic, kBoxName) == 0)
+            return TimingFromBoxFile(path, lateNs, error);
+        *error = "neither a release timing file (halvik-check --save-timing) nor a flight recorder's box";
+        return false;
     }
     if (static_cast<std::uint64_t>(st.st_size) > kMaxTimingFileBytes) {
         ::close(fd);

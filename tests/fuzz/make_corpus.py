@@ -203,3 +203,18 @@ write("timing", "stall_free_stall", b"\x01\x00" + b"\x03\x24\x02\x00\x13\x88")  
 write("timing", "skipped_ticks", b"\x00\x00" + b"\x01\x90\x01\x00\x00\x05")  # cycle 400's tick 5 after 399's
 write("timing", "lock_step", b"\x04\x01" + bytes(8))
 write("timing", "cycle_clock", b"\x03\x00")
+
+# --- timing_file: a release timing file's bytes (TimingFileFuzzer.cpp) ----
+# First byte even: the rest as the file; odd: two bytes of tick count, then
+# the tick lines after a whole header.
+def timing_file(lines, count=None):
+    count = len(lines) if count is None else count
+    return "halvik release timing 1\nperiod-ns 1250000\nticks %d\n%send\n" % (count, "".join(l + "\n" for l in lines))
+
+
+measured = ["%d" % (60000 + (i * 7919) % 900000) for i in range(900)]
+write("timing_file", "whole", "\x00" + timing_file(measured))
+write("timing_file", "skipped", "\x00" + timing_file(measured[:400] + ["skip"] * 3 + measured[400:]))
+write("timing_file", "header_made", b"\x01\x03\x84" + ("".join(l + "\n" for l in measured) + "end\n").encode())
+write("timing_file", "too_few", "\x00" + timing_file(measured[:10]))
+write("timing_file", "version_2", "\x00" + timing_file(measured).replace("timing 1", "timing 2"))

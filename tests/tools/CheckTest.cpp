@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 
 #include "tools/check/Assessment.h"
 #include "tools/check/Machine.h"
+#include "tests/support/FileKinds.h"
 #include "tests/support/RunCommand.h"
 
 namespace halvik::check {
@@ -340,6 +343,89 @@ TEST(HalvikCheck, BadOptionsEndWithStatus2) {
         EXPECT_EQ(run.out.rfind(std::string("halvik-check: ") + c.says, 0), 0u) << run.out;
         EXPECT_NE(run.out.find("usage: halvik-check"), std::string::npos) << c.arguments;
     }
+}
+
+// The timing saved is the one the prediction drew from: halvik-sim's runs
+// from the file, the same seeds and seconds, give the prediction's figures
+// to the digit.
+TEST(HalvikCheck, SavesTheTimingItsPredictionDrewFrom) {
+    const fs::path dir = fs::temp_directory_path() / ("halvik-check-save-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string timing = (dir / "t.timing").string();
+    const Outcome run = RunCheck(std::string(HALVIK_CHECK_PATH) + " --seconds 1 --save-timing " + timing);
+    ExpectVerdictMatchesStatus(run);
+    EXPECT_NE(run.out.find("saved to " + timing + ": halvik-sim --timing-from " + timing), std::string::npos)
+        << run.out;
+    const std::size_t at = run.out.find("  at this timing ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string predicted = run.out.substr(at, run.out.find('\n', at) - at);
+
+    // The mean of the runs that balanced and settled, as the check takes it.
+    double maxSum = 0, rmsSum = 0;
+    int settled = 0;
+    for (int seed = 1; seed <= 4; ++seed) {
+        const test::CommandOutcome sim = test::RunCommand(std::string(HALVIK_SIM_PATH) + " --seconds 10 --row seed --seed " +
+                                                          std::to_string(seed) + " --timing-from " + timing + " 2>&1");
+        // halvik-sim-row, seed, its value, the ending, when it fell, the
+        // seconds, the two settling times, max and rms error, ...
+        std::vector<std::string> fields;
+        std::size_t from = 0;
+        for (std::size_t tab; (tab = sim.output.find('\t', from)) != std::string::npos; from = tab + 1)
+            fields.push_back(sim.output.substr(from, tab - from));
+        ASSERT_GE(fields.size(), 10u) << sim.output;
+        const double maxError = std::strtod(fields[8].c_str(), nullptr);
+        const double rmsError = std::strtod(fields[9].c_str(), nullptr);
+        if (fields[3] != "ran-to-end" || std::isnan(rmsError)) continue;
+        maxSum += maxError;
+        rmsSum += rmsError;
+        ++settled;
+    }
+    if (settled == 0) {
+        EXPECT_NE(predicted.find("no run balanced and settled"), std::string::npos) << predicted;
+    } else {
+        char figures[128];
+        std::snprintf(figures, sizeof figures, "max %6.2f mrad, rms %6.2f mrad", maxSum / settled * 1e3,
+                      rmsSum / settled * 1e3);
+        EXPECT_NE(predicted.find(figures), std::string::npos) << predicted << "\nsim: " << figures;
+    }
+    fs::remove_all(dir);
+}
+
+// An output that is not a file or a new name is refused before the
+// measurement, and left as it was; one that cannot be written after it
+// ends the check with status 2 all the same.
+TEST(HalvikCheck, SavesTheTimingOnlyToAFileOrANewName) {
+    const fs::path dir = fs::temp_directory_path() / ("halvik-check-refuse-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "t").string();
+    for (const test::FileKind& kind : test::kForeignFiles) {
+        if (std::string(kind.said) == "no flight recorder's box") continue;  // a file: replaced
+        SCOPED_TRACE(kind.name);
+        const std::string target = (dir / "target").string();
+        if (!kind.make(path, target)) continue;  // a device node without root
+        const test::FileSnapshot before = test::Snapshot(path);
+        const Outcome run = RunCheck(std::string(HALVIK_CHECK_PATH) + " --save-timing " + path);
+        EXPECT_EQ(run.status, 2) << run.out;
+        EXPECT_EQ(run.out.rfind("halvik-check: --save-timing " + path + " is " + kind.said + ": not written", 0), 0u)
+            << run.out;
+        EXPECT_EQ(run.out.find("measuring"), std::string::npos) << run.out;
+        EXPECT_TRUE(test::Snapshot(path) == before);
+        fs::remove_all(path);
+        fs::remove_all(target);
+    }
+    for (const char* arguments : {" --save-timing", " --save-timing ''", " --save-timing a --save-timing b"}) {
+        const Outcome run = RunCheck(std::string(HALVIK_CHECK_PATH) + arguments);
+        EXPECT_EQ(run.status, 2) << arguments << "\n" << run.out;
+        EXPECT_EQ(run.out.rfind("halvik-check: --save-timing takes one file name", 0), 0u) << run.out;
+    }
+    const std::string missing = (dir / "none" / "t.timing").string();
+    const Outcome run = RunCheck(std::string(HALVIK_CHECK_PATH) + " --seconds 1 --save-timing " + missing);
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_NE(run.out.find("\nverdict: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("halvik-check: cannot write " + missing + ": No such file or directory"), std::string::npos)
+        << run.out;
+    EXPECT_FALSE(fs::exists(missing));
+    fs::remove_all(dir);
 }
 
 }  // namespace
