@@ -53,8 +53,9 @@ const char kUsage[] =
     "  --save-timing FILE  save the releases measured, one line per tick, for\n"
     "                      halvik-sim --timing-from FILE (a file or a new name)\n"
     "Beside the verdict: the hand error after settling that the default law\n"
-    "shows in lock-step with its ticks drawn from the releases measured, and\n"
-    "with ideal ticks (halvik-sim --timing-from does the same from a box).\n"
+    "shows in lock-step with its ticks as late as the releases measured, in\n"
+    "their order, and with ideal ticks (halvik-sim --timing-from FILE\n"
+    "--timing-in-order does the same from a saved timing or a box).\n"
     "Status 0: fit; 1: not fit; 2: a bad option, or the timing could not be\n"
     "saved. Any user may run it; the privileges reported are those of the\n"
     "user running it.\n";
@@ -252,13 +253,20 @@ int main(int argc, char** argv) {
     std::printf("  ticks skipped  %d\n\n", facts.overruns);
 
     // What this timing does to the control: the default run in lock-step,
-    // its ticks drawn from the releases just measured, against ideal ticks.
-    // The machine's own timing is what counts here: the releases are taken
-    // whole, as a real rig's plant would live them.
-    // Each tick skipped is one the loop missed.
+    // its ticks those just measured, against ideal ticks. The machine's own
+    // timing is what counts here: the releases are taken whole, as a real
+    // rig's plant would live them, and each tick skipped is one the loop
+    // missed. They are taken in their order, from a tick each seed picks: a
+    // late release is mostly followed by another (their lateness correlates
+    // by about 0.6 from one tick to the next here), and drawn one by one
+    // they would make the loop's period vary about twice as much as it did.
     const std::vector<std::int64_t> lateNs = lockstep::TimingFromLatencies(timing.latencyUs, timing.ticks);
-    const lockstep::TimingEffect effect = lockstep::PredictTimingEffect(lockstep::Scenario{}, lateNs, kPredictionSeeds);
-    std::printf("hand error after settling, default law, 10 s in lock-step, mean of %d seeds:\n", kPredictionSeeds);
+    lockstep::Scenario inOrder;
+    inOrder.releasesInOrder = true;
+    const lockstep::TimingEffect effect = lockstep::PredictTimingEffect(inOrder, lateNs, kPredictionSeeds);
+    std::printf("hand error after settling, default law, 10 s in lock-step, ticks in their measured order, mean of %d "
+                "seeds:\n",
+                kPredictionSeeds);
     PrintErrorRow("at this timing", effect.measured);
     PrintErrorRow("ideal timing", effect.ideal);
     std::printf("\n");

@@ -346,8 +346,8 @@ TEST(HalvikCheck, BadOptionsEndWithStatus2) {
 }
 
 // The timing saved is the one the prediction drew from: halvik-sim's runs
-// from the file, the same seeds and seconds, give the prediction's figures
-// to the digit.
+// from the file in its order, the same seeds and seconds, give the
+// prediction's figures to the digit.
 TEST(HalvikCheck, SavesTheTimingItsPredictionDrewFrom) {
     const fs::path dir = fs::temp_directory_path() / ("halvik-check-save-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -365,7 +365,7 @@ TEST(HalvikCheck, SavesTheTimingItsPredictionDrewFrom) {
     int settled = 0;
     for (int seed = 1; seed <= 4; ++seed) {
         const test::CommandOutcome sim = test::RunCommand(std::string(HALVIK_SIM_PATH) + " --seconds 10 --row seed --seed " +
-                                                          std::to_string(seed) + " --timing-from " + timing + " 2>&1");
+                                                          std::to_string(seed) + " --timing-in-order --timing-from " + timing + " 2>&1");
         // halvik-sim-row, seed, its value, the ending, when it fell, the
         // seconds, the two settling times, max and rms error, ...
         std::vector<std::string> fields;
