@@ -4,8 +4,8 @@
 // from the input) so that the tick lines are reached. Whatever the bytes,
 // the reading ends with a timing the runs can take - each tick skipped or
 // from 0 to 1 s late, at least 800 releases, as many ticks as the file
-// counts - that the file's writer gives back byte for byte, or with one line
-// and the caller's vector as it was.
+// counts - that the file's writer gives back byte for byte (but for the
+// period's spelling), or with one line and the caller's vector as it was.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,8 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (late.empty() || late.size() > lockstep::kMaxTimingTicks) Fail("gave a number of ticks no file holds");
     for (std::int64_t l : late)
         if (l != lockstep::kSkippedTick && (l < 0 || l > lockstep::kMaxLatenessNs)) Fail("gave a lateness out of range");
-    // The writer's text is the one form of a timing: what was taken is it.
+    // The writer's text is the one spelling of a timing, but for the period,
+    // which may be the loop's within 1 %: what was taken is it.
+    const std::size_t first = bytes.find('\n');
+    const std::size_t second = bytes.find('\n', first + 1);
+    const std::string spelt = bytes.substr(0, first + 1) + "period-ns 1250000" + bytes.substr(second);
     std::string why;
-    if (lockstep::TimingFileText(late, &why) != bytes) Fail("took a file its writer would not write");
+    if (lockstep::TimingFileText(late, &why) != spelt) Fail("took a file its writer would not write");
     return 0;
 }
