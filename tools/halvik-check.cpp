@@ -293,7 +293,6 @@ int main(int argc, char** argv) {
     else
         std::printf("\nverdict: not fit: %d finding%s against this machine (AGAINST above)\n", against,
                     against == 1 ? "" : "s");
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return 2;
     if (!saveFailed.empty()) {
         std::fprintf(stderr, "halvik-check: %s\n", saveFailed.c_str());
         return 2;
