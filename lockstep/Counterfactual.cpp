@@ -36,15 +36,13 @@ std::string Format(const char* format, auto... values) {
     return text;
 }
 
-// Both commands numbers: their difference goes into the figures.
-bool Take(CommandDifference& d, double other, double recorded) {
-    if (!std::isfinite(other) || !std::isfinite(recorded)) return false;
-    const double diff = std::fabs(other - recorded);
-    if (!std::isfinite(diff)) return false;
+// The difference of one command in one cycle, as a finite number if any.
+double Difference(double other, double recorded) { return std::fabs(other - recorded); }
+
+void Take(CommandDifference& d, double diff) {
     if (diff > d.largest) d.largest = diff;
     d.sumSquares += diff * diff;
     ++d.cycles;
-    return true;
 }
 
 // The first cut-out the loop would meet in this cycle, in the loop's order,
@@ -119,9 +117,17 @@ void Compare(const blackbox::Box& box, std::size_t first, std::size_t end, const
             }
             ++f.cutOutCycles;
         }
-        const bool numbers = Take(f.aCmd, aCmd, a.aCmd) & Take(f.iCmd, iCmd, a.iCmd) &
-                             Take(f.motorVolts, volts, a.motorVolts);
-        if (!numbers) ++f.notNumbers;
+        // A cycle where any of them is no finite number is left out of all
+        // three, so that each figure is over the same cycles.
+        const double diffs[] = {Difference(aCmd, a.aCmd), Difference(iCmd, a.iCmd),
+                                Difference(volts, a.motorVolts)};
+        if (std::isfinite(diffs[0]) && std::isfinite(diffs[1]) && std::isfinite(diffs[2])) {
+            Take(f.aCmd, diffs[0]);
+            Take(f.iCmd, diffs[1]);
+            Take(f.motorVolts, diffs[2]);
+        } else {
+            ++f.notNumbers;
+        }
         if (f.cycles == 0) {
             f.firstSequence = c.begin;
             f.firstTick = c.tick;
@@ -203,7 +209,8 @@ std::string CounterfactualText(const blackbox::Box& box, const CounterfactualRes
                    r.cycles, r.firstSequence, r.lastSequence, r.firstTick, r.lastTick, r.firstSeconds, r.lastSeconds,
                    r.lawCycles);
     if (r.notNumbers != 0) {
-        text += Format("; %" PRIu64 " left out of the differences, a command there no number", r.notNumbers);
+        text += Format("; %" PRIu64 " left out of the differences, a command there or its difference no finite number",
+                       r.notNumbers);
     }
     text += "\n" + Figure("aCmd", r.aCmd, "rad/s^2") + "\n" + Figure("iCmd", r.iCmd, "A") + "\n" +
             Figure("motor volts", r.motorVolts, "V") + "\n";

@@ -34,8 +34,8 @@
 
 namespace lockstep {
 
-// The differences of one command, other law minus recorded, over the cycles
-// where both are numbers.
+// The differences of one command, other law against recorded, over the
+// cycles compared where every command is a number.
 struct CommandDifference {
     double largest = 0.0;  // of the absolute difference
     double sumSquares = 0.0;
@@ -60,8 +60,8 @@ struct CounterfactualFigures {
     std::uint64_t firstTick = 0, lastTick = 0;
     double firstSeconds = 0.0, lastSeconds = 0.0;  // from the loop's first tick
     CommandDifference aCmd, iCmd, motorVolts;
-    // Cycles where the other law's command or the recorded one was no
-    // number: left out of the differences.
+    // Cycles where a command of either law, or its difference, was no
+    // finite number: left out of all three differences.
     std::uint64_t notNumbers = 0;
     // The first cycle where a cut-out would have fired, and in how many in
     // all.

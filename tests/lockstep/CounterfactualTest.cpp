@@ -177,6 +177,7 @@ TEST(Counterfactual, TheFirstCutOutIsWhereTheLoopWouldMeetIt) {
         EXPECT_EQ(r.cycles, 1199u);
         EXPECT_EQ(r.cutOut, p.cut) << lockstep::CutOutText(r.cutOut);
         EXPECT_EQ(r.notNumbers, p.notNumbers);
+        EXPECT_EQ(r.iCmd.cycles, r.cycles - r.notNumbers);
         if (p.cut == CutOut::kNone) continue;
         const std::size_t at = p.cutIndex >= 0 ? static_cast<std::size_t>(p.cutIndex) : FirstMotorOn(box);
         ASSERT_LT(at, box.cycles.size());
