@@ -1,7 +1,5 @@
 #include "lockstep/Counterfactual.h"
 
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -35,9 +33,6 @@ std::string Format(const char* format, auto... values) {
     std::snprintf(text, sizeof text, format, values...);
     return text;
 }
-
-// The difference of one command in one cycle, as a finite number if any.
-double Difference(double other, double recorded) { return std::fabs(other - recorded); }
 
 void Take(CommandDifference& d, double diff) {
     if (diff > d.largest) d.largest = diff;
@@ -119,8 +114,7 @@ void Compare(const blackbox::Box& box, std::size_t first, std::size_t end, const
         }
         // A cycle where any of them is no finite number is left out of all
         // three, so that each figure is over the same cycles.
-        const double diffs[] = {Difference(aCmd, a.aCmd), Difference(iCmd, a.iCmd),
-                                Difference(volts, a.motorVolts)};
+        const double diffs[] = {std::fabs(aCmd - a.aCmd), std::fabs(iCmd - a.iCmd), std::fabs(volts - a.motorVolts)};
         if (std::isfinite(diffs[0]) && std::isfinite(diffs[1]) && std::isfinite(diffs[2])) {
             Take(f.aCmd, diffs[0]);
             Take(f.iCmd, diffs[1]);
