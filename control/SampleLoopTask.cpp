@@ -53,12 +53,6 @@ constexpr double kSampleRateSquared = kSampleRate * kSampleRate;
 constexpr double kPositionGain = 150.0;
 constexpr double kVelocityGain = 0.9;
 
-// Cut-outs: the hand's rate, and the current command, whose limit is the
-// amplifier input's full range of +-10 V at -6.25 V per A.
-constexpr double kMaxHandVel = 7.0;
-constexpr double kMaxCurrent = 1.6;
-constexpr double kVoltsPerAmp = -6.25;
-
 constexpr unsigned kStopDelayMs = 10;
 
 // An encoder read is a few bus accesses of about a microsecond each. One that
@@ -332,6 +326,16 @@ void SampleLoopTask::ReadOperatorValues() {
     trace.iCmdInput = iCmdInput;
 }
 
+SampleLoopTask::TrajectoryStep SampleLoopTask::StepTrajectory(double aCmd, double prevPCmd, double prevVCmd,
+                                                              double pos, double vel) {
+    TrajectoryStep step;
+    step.vCmd = aCmd / kSampleRate + prevVCmd;
+    step.pCmd = (prevVCmd / kSampleRate + prevPCmd) + aCmd * 0.5 / kSampleRateSquared;
+    step.feedforward = calcI(step.vCmd, aCmd);
+    step.iCmd = step.feedforward + ((step.pCmd - pos) * kPositionGain + (step.vCmd - vel) * kVelocityGain);
+    return step;
+}
+
 void SampleLoopTask::MotorCommand(LoopState& s) {
     if (std::fabs(handVel) > kMaxHandVel) {
         StopDelayReport(*this, "MOTOR RUNS TOO FAST", __LINE__);
@@ -385,10 +389,11 @@ void SampleLoopTask::MotorCommand(LoopState& s) {
     trace.motorOn = HW->motorOn;
     if (trace.motorOn == 1) {
         ++s.cnt;
-        vCmd = aCmd / kSampleRate + s.prevVCmd;
-        pCmd = (s.prevVCmd / kSampleRate + s.prevPCmd) + aCmd * 0.5 / kSampleRateSquared;
-        s.feedforwardVal = calcI(vCmd, aCmd);
-        iCmd = s.feedforwardVal + ((pCmd - pos) * kPositionGain + (vCmd - vel) * kVelocityGain);
+        const TrajectoryStep step = StepTrajectory(aCmd, s.prevPCmd, s.prevVCmd, pos, vel);
+        vCmd = step.vCmd;
+        pCmd = step.pCmd;
+        s.feedforwardVal = step.feedforward;
+        iCmd = step.iCmd;
         s.prevPos = pos;
         s.prevPCmd = pCmd;
         s.prevVCmd = vCmd;

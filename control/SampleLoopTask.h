@@ -48,6 +48,12 @@ inline constexpr double COEFF_sig3 = 0.21645021645021667;
 extern const double GRAV;
 extern const double COEFF_sig1;
 
+// Cut-outs: the hand's rate, rad/s, and the current command, A, whose limit
+// is the amplifier input's full range of +-10 V at -6.25 V per A.
+inline constexpr double kMaxHandVel = 7.0;
+inline constexpr double kMaxCurrent = 1.6;
+inline constexpr double kVoltsPerAmp = -6.25;
+
 class FlightRecorder;
 
 class SampleLoopTask : public PeriodicTask {
@@ -134,6 +140,16 @@ public:
     // Speed cut-out, fresh encoder read, current command, current cut-outs
     // and the write of MOTOR_CMD.
     void MotorCommand(LoopState& s);
+    // One cycle of the hand's trajectory with the motor on: aCmd integrated
+    // from the previous cycle's commands over the nominal step, and the
+    // current that drives the hand along it from the encoder's pos and vel.
+    struct TrajectoryStep {
+        double vCmd;
+        double pCmd;
+        double feedforward;  // calcI, A
+        double iCmd;
+    };
+    static TrajectoryStep StepTrajectory(double aCmd, double prevPCmd, double prevVCmd, double pos, double vel);
     // The facade's board-level stop: 0 V written to MOTOR_CMD, MOTOR_ENABLE
     // low, motorOn 0, and neither driven again.
     void MotorStop();

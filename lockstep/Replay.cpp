@@ -510,11 +510,29 @@ void BoxReplay::Run(std::size_t first, std::size_t last) {
     shared_.outcome = static_cast<int>(ReplayResult::Outcome::kIdentical);
 }
 
-double TickTime(const blackbox::Box& box, const Cycle& c) {
+}  // namespace
+
+double TickSeconds(const blackbox::Box& box, const Cycle& c) {
     return static_cast<double>(c.tick - 1) * static_cast<double>(box.header.periodNs) * 1e-9;
 }
 
-}  // namespace
+std::string CyclesInRange(const blackbox::Box& box, const ReplayRange& range, bool afterLostOthers,
+                          std::size_t* first, std::size_t* end) {
+    // The first cycle replayed starts from the state the cycle before it
+    // left: the box's first cycle only gives that state.
+    *first = 1;
+    while (*first < box.cycles.size() && TickSeconds(box, box.cycles[*first]) < range.from) ++*first;
+    // Where the other threads' ring has lost its oldest records, the replay
+    // starts after the last cycle they may have fallen in.
+    if (afterLostOthers && box.othersLost != 0) {
+        const std::uint64_t held = box.others.empty() ? UINT64_MAX : box.others.front().cycle;
+        while (*first < box.cycles.size() && box.cycles[*first - 1].begin <= held) ++*first;
+    }
+    *end = *first;
+    while (*end < box.cycles.size() && TickSeconds(box, box.cycles[*end]) <= range.to) ++*end;
+    if (*end == *first) return box.cycles.size() < 2 ? "the box holds fewer than two cycles" : "no cycle in that range";
+    return box.Changed();
+}
 
 ReplayResult Replay(const blackbox::Box& box, const ReplayRange& range, const std::string& allowedLibrary) {
     ReplayResult result;
@@ -531,26 +549,10 @@ ReplayResult Replay(const blackbox::Box& box, const ReplayRange& range, const st
             return result;
         }
     }
-    // The first cycle replayed starts from the state the cycle before it
-    // left: the box's first cycle only gives that state.
-    std::size_t first = 1;
-    while (first < box.cycles.size() && TickTime(box, box.cycles[first]) < range.from) ++first;
-    // Where the other threads' ring has lost its oldest records, the replay
-    // starts after the last cycle they may have fallen in.
-    if (box.othersLost != 0) {
-        const std::uint64_t held = box.others.empty() ? UINT64_MAX : box.others.front().cycle;
-        while (first < box.cycles.size() && box.cycles[first - 1].begin <= held) ++first;
-    }
-    std::size_t end = first;
-    while (end < box.cycles.size() && TickTime(box, box.cycles[end]) <= range.to) ++end;
-    if (end == first) {
-        result.error = box.cycles.size() < 2 ? "the box holds fewer than two cycles" : "no cycle in that range";
-        return result;
-    }
-    if (const std::string changed = box.Changed(); !changed.empty()) {
-        result.error = changed;
-        return result;
-    }
+    std::size_t first = 0;
+    std::size_t end = 0;
+    result.error = CyclesInRange(box, range, true, &first, &end);
+    if (!result.error.empty()) return result;
 
     ChildRun child(sizeof(Shared));
     if (child.Memory() == nullptr) {

@@ -15,6 +15,7 @@
 // stop of the loop) ends the process there, as it did when it was recorded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -43,6 +44,17 @@ struct ReplayResult {
     std::string replayed;
     std::string error;  // kCannot: why not
 };
+
+// Seconds from the loop's first tick to cycle `c`'s.
+double TickSeconds(const blackbox::Box& box, const blackbox::Cycle& c);
+
+// The cycles a replay of `range` takes: indices [*first, *end) into the
+// box's cycles, *first at least 1 (the cycle before the first gives the
+// state the replay starts from); `afterLostOthers`: none before the last
+// cycle that the other threads' lost records may have fallen in. "" when
+// there is one at least and the box reads as checked, else why not.
+std::string CyclesInRange(const blackbox::Box& box, const ReplayRange& range, bool afterLostOthers,
+                          std::size_t* first, std::size_t* end);
 
 // The box's law is made again from its header; a law from a shared library
 // only when `allowedLibrary` names the same file (kCannot otherwise).

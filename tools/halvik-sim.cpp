@@ -17,6 +17,7 @@
 #include "lockstep/MeasuredTiming.h"
 #include "lockstep/TimingFile.h"
 #include "blackbox/MotorLines.h"
+#include "lockstep/Counterfactual.h"
 #include "lockstep/Replay.h"
 #include "lockstep/RunSummary.h"
 #include "lockstep/Sweep.h"
@@ -203,17 +204,38 @@ int Table(const SimOptions& o) {
     return failed ? 1 : 0;
 }
 
-int Replay(const SimOptions& o) {
-    // A run killed outright left its last seconds in memory (BoxRing.h).
+// The box of --replay, completed from its ring first where a run killed
+// outright left its last seconds in memory (BoxRing.h); false, said, when
+// it is no whole box.
+bool ReadReplayedBox(const SimOptions& o, blackbox::Box* box) {
     std::string note;
     if (blackbox::CompleteBox(o.replayPath, &note) == blackbox::RingOutcome::kFailed)
         std::fprintf(stderr, "halvik-sim: %s: %s\n", o.replayPath.c_str(), note.c_str());
-    blackbox::Box box;
     std::string error;
-    if (!blackbox::ReadBox(o.replayPath, &box, &error)) {
+    if (!blackbox::ReadBox(o.replayPath, box, &error)) {
         std::fprintf(stderr, "halvik-sim: %s: %s\n", o.replayPath.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Another law on the box's inputs: a report, whatever the law would have done.
+int Counterfactual(const SimOptions& o) {
+    blackbox::Box box;
+    if (!ReadReplayedBox(o, &box)) return 2;
+    const lockstep::CounterfactualResult result = lockstep::Counterfactual(box, o.replayRange, o.scenario.law);
+    if (!result.error.empty()) {
+        std::fprintf(stderr, "halvik-sim: %s: cannot compare: %s\n", o.replayPath.c_str(),
+                     blackbox::Printable(result.error).c_str());
         return 2;
     }
+    std::fputs(lockstep::CounterfactualText(box, result).c_str(), stdout);
+    return 0;
+}
+
+int Replay(const SimOptions& o) {
+    blackbox::Box box;
+    if (!ReadReplayedBox(o, &box)) return 2;
     const lockstep::ReplayResult result = lockstep::Replay(box, o.replayRange, o.lawLibrary);
     const std::string line = lockstep::ReplayLine(result);
     // The box's last writes of the motor's lines, whoever made them.
@@ -253,6 +275,7 @@ int Run(int argc, char** argv) {
     }
     switch (o.mode) {
         case SimMode::kReplay: return Replay(o);
+        case SimMode::kCounterfactual: return Counterfactual(o);
         case SimMode::kTable: return Table(o);
         case SimMode::kList: return List(o, argv[0]);
         case SimMode::kSweep: return Sweep(o);

@@ -82,9 +82,10 @@ TEST_F(FlightRecorderTest, ACameraCycleHoldsEveryAccessItsClockReadingsItsFrameA
     for (std::uint32_t i = 0; i < c.accessCount; ++i)
         pollsAsOneRun |= c.accesses[i].port == kFramePort && c.accesses[i].count == 3;
     EXPECT_TRUE(pollsAsOneRun);
-    ASSERT_EQ(c.clockCount, 2u);  // the cycle's start and the encoder's read
+    ASSERT_EQ(c.clockCount, 3u);  // the cycle's start, and the encoder's read begun and done
     EXPECT_EQ(c.clocks[0], now_);
     EXPECT_EQ(c.clocks[1], now_);
+    EXPECT_EQ(c.clocks[2], now_);
     EXPECT_EQ(c.camera, 1);
     EXPECT_EQ(c.motorOn, 1);
     EXPECT_EQ(c.outputOff, 0);

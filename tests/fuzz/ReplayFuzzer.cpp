@@ -7,10 +7,14 @@
 // edits reach the replay as what a box says rather than as damage. Whatever
 // the box says, the replay must end, with status 0 (identical), 1 (diverged)
 // or 2 (no whole box, or a box it cannot run), and one line; a hang is
-// libFuzzer's -timeout.
+// libFuzzer's -timeout. Another law on the same box's inputs (--replay with
+// --law) must end too: with its report, whose figures are numbers that no
+// difference can make negative or not a number, or with one line saying why
+// it could not compare.
 #include <unistd.h>
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "blackbox/BoxReader.h"
+#include "lockstep/Counterfactual.h"
 #include "lockstep/LockStep.h"
 #include "lockstep/Replay.h"
 #include "tests/blackbox/BoxBuilder.h"
@@ -82,6 +87,28 @@ const Bytes& Template() {
     return bytes;
 }
 
+// Another law on the box's inputs: a report whose figures hold, or one line.
+void CheckCounterfactual(const blackbox::Box& box) {
+    const lockstep::CounterfactualResult r = lockstep::Counterfactual(box, {}, "poles=7");
+    if (!r.error.empty()) {
+        if (r.error.find('\n') != std::string::npos) Fail("with --law said not one line:", r.error);
+        return;
+    }
+    for (const lockstep::CommandDifference* d : {&r.aCmd, &r.iCmd, &r.motorVolts}) {
+        if (!(d->largest >= 0.0) || !(d->Rms() >= 0.0) || d->cycles + r.notNumbers != r.cycles)
+            Fail("with --law gave a difference that is no figure:", std::to_string(d->largest));
+    }
+    if (r.cutOut != lockstep::CutOut::kNone && (r.cutSequence < r.firstSequence || r.cutSequence > r.lastSequence))
+        Fail("with --law found a cut-out outside the cycles compared:", std::to_string(r.cutSequence));
+    const std::string text = lockstep::CounterfactualText(box, r);
+    std::size_t lines = 0;
+    for (const char c : text) {
+        if (c == '\n') ++lines;
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) Fail("with --law printed a control character:", text);
+    }
+    if (lines < 6 || lines > 7 || text.back() != '\n') Fail("with --law printed no whole report:", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -114,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         status = r.outcome == lockstep::ReplayResult::Outcome::kIdentical  ? 0
                  : r.outcome == lockstep::ReplayResult::Outcome::kDiverged ? 1
                                                                            : 2;
+        CheckCounterfactual(box);
     } else {
         line = error;
     }

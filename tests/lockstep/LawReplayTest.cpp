@@ -16,22 +16,18 @@
 #include "lockstep/Replay.h"
 #include "lockstep/RunSummary.h"
 #include "tests/blackbox/BoxBuilder.h"
+#include "tests/lockstep/RecordedBox.h"
 
 namespace halvik::test {
 namespace {
-
-using Bytes = std::vector<unsigned char>;
 
 Bytes Recorded(const std::string& law) {
     lockstep::Scenario scenario;
     scenario.seconds = 0.5;
     scenario.law = law;
-    scenario.boxPath = ::testing::TempDir() + "law-replay-" + std::to_string(getpid()) + ".blackbox";
-    const lockstep::RunResult run = lockstep::RunLockStep(scenario);
+    lockstep::RunResult run;
+    Bytes bytes = RecordedBox(scenario, &run);
     EXPECT_EQ(run.ending, lockstep::Ending::kRanToEnd) << run.message;
-    std::ifstream file(scenario.boxPath, std::ios::binary);
-    Bytes bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    std::remove(scenario.boxPath.c_str());
     return bytes;
 }
 

@@ -16,41 +16,22 @@
 #include <utility>
 #include <vector>
 
-#include <fstream>
-#include <iterator>
-#include <vector>
-
 #include "blackbox/BoxReader.h"
 #include "blackbox/MotorLines.h"
 #include "lockstep/LockStep.h"
 #include "lockstep/Replay.h"
 #include "tests/blackbox/BoxBuilder.h"
+#include "tests/lockstep/RecordedBox.h"
 
 namespace halvik::test {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// The file of a recorded lock-step run, made once for the whole suite.
+// A recorded lock-step run's file.
 Bytes RecordedRun(double phi0, double seconds) {
     lockstep::Scenario scenario;
     scenario.seconds = seconds;
     scenario.phi0 = phi0;
-    scenario.boxPath = ::testing::TempDir() + "replay-" + std::to_string(getpid()) + ".blackbox";
-    const lockstep::RunResult run = lockstep::RunLockStep(scenario);
-    EXPECT_NE(run.ending, lockstep::Ending::kFailed) << run.message;
-    std::ifstream file(scenario.boxPath, std::ios::binary);
-    Bytes bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    std::remove(scenario.boxPath.c_str());
-    return bytes;
-}
-
-// The box in `bytes`, which outlive it.
-blackbox::Box BoxOf(const Bytes& bytes) {
-    blackbox::Box box;
-    std::string error;
-    EXPECT_TRUE(blackbox::ParseBox(bytes.data(), bytes.size(), &box, &error)) << error;
-    return box;
+    return RecordedBox(scenario);
 }
 
 const Bytes& BalancedFile() {
@@ -70,16 +51,6 @@ const Bytes& StoppedFile() {
 const blackbox::Box& Stopped() {
     static const blackbox::Box box = BoxOf(StoppedFile());
     return box;
-}
-
-// The file with the `index`th cycle it holds (oldest first) changed, its
-// checksums made right: what the box says, not a damaged file.
-Bytes WithCycle(const Bytes& file, std::size_t index, const std::function<void(blackbox::Cycle&)>& change) {
-    Bytes bytes = file;
-    const blackbox::Box box = BoxOf(file);
-    change(SlotOf(bytes, (box.cycles[index].begin - 1) % box.header.slots));
-    Seal(bytes);
-    return bytes;
 }
 
 TEST(Replay, ARecordedRunReplaysIdenticallyEveryCycle) {

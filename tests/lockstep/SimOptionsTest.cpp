@@ -124,21 +124,23 @@ TEST(SimOptions, EachModeRefusesTheOptionsItDoesNotUse) {
         {"list", {"--sweep", "phi0=0:0.1:0.1", "--list"}},
         {"table", {"--table", "rows.tsv"}},
         {"replay", {"--replay", "x.blackbox"}},
+        {"counterfactual", {"--replay", "x.blackbox", "--law", "poles=7"}},
     };
     struct Case {
         std::vector<const char*> args;
-        const char* usedBy;  // the modes that take it, as letters of "run row sweep list table replay"
+        const char* usedBy;  // the modes that take it, as letters of "run row sweep list table replay counterfactual"
     };
     const Case cases[] = {
         {{"--seconds", "2"}, "RrSL"},     {{"--phi0", "0.1"}, "Rr"},       {{"--noise-mm", "0"}, "RrSL"},
         {{"--seed", "3"}, "RrSL"},        {{"--latency-us", "200"}, "RrSL"}, {{"--camera-delay", "1"}, "RrSL"},
         {{"--skip-ticks", "0.1"}, "RrSL"}, {{"--jitter-us", "10"}, "RrSL"},  {{"--trace", "t.csv"}, "Rr"},
-        {{"--svg", "p.svg"}, "RST"},      {{"--box", "b.blackbox"}, "Rr"}, {{"--from", "0"}, "P"},
-        {{"--to", "1"}, "P"},             {{"--jobs", "2"}, "S"},          {{"--chart", "c.svg"}, "T"},
+        {{"--svg", "p.svg"}, "RST"},      {{"--box", "b.blackbox"}, "Rr"}, {{"--from", "0"}, "PC"},
+        {{"--to", "1"}, "PC"},             {{"--jobs", "2"}, "S"},          {{"--chart", "c.svg"}, "T"},
         {{"--timing-from", "t.box"}, "RrS"},
         {{"--timing-from", "t.box", "--timing-in-order"}, "RrS"},
+        {{"--law-library", "l.so"}, "P"},
     };
-    const char letters[] = "RrSLTP";
+    const char letters[] = "RrSLTPC";
     for (std::size_t m = 0; m < std::size(modes); ++m) {
         for (const Case& c : cases) {
             std::vector<const char*> args = modes[m].args;
@@ -166,6 +168,13 @@ TEST(SimOptions, EachModeRefusesTheOptionsItDoesNotUse) {
     }
     EXPECT_EQ(Parse({"--sweep", "seed=1:2:1", "--list"}).options.mode, SimMode::kList);
     EXPECT_EQ(Parse({"--row", "seed"}).options.mode, SimMode::kRow);
+    // --law with --replay: the law on the box's inputs, never the box's own.
+    const SimOptionsResult counterfactual = Parse({"--law", "poles=7", "--replay", "x.blackbox"});
+    EXPECT_EQ(counterfactual.options.mode, SimMode::kCounterfactual);
+    EXPECT_EQ(counterfactual.options.scenario.law, "poles=7");
+    EXPECT_EQ(Parse({"--replay", "x", "--law", "poles=0"}).error.rfind("--law poles=0: ", 0), 0u);
+    EXPECT_EQ(Parse({"--replay", "x", "--law", "standard", "--law-library", "l.so"}).error,
+              "--law-library: not used by --replay with --law, which runs the law --law names, never the box's");
 }
 
 // Two sweeps cross: a run for every value of the first with every value of

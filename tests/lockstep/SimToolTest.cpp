@@ -395,6 +395,48 @@ TEST(SimTool, ReplayOfABoxSaysIdenticalOrTheFirstDivergence) {
     std::remove(box.c_str());
 }
 
+// Another law on a box halvik-sim recorded: a report with status 0, which
+// leaves the replay without --law as it was.
+TEST(SimTool, ReplayWithALawReportsItsDifferencesAndTheFirstCutOut) {
+    const std::string box = ::testing::TempDir() + "simtool-law.blackbox";
+    ASSERT_EQ(RunTool("--seconds 0.5 --box " + box).status, 0);
+    Ran ran = RunTool("--replay " + box + " --law standard");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ran.output,
+              "law standard on the inputs of the recorded law standard, its commands not fed back\n"
+              "compared: 799 cycles (2 to 800, ticks 2 to 800, 0.00125 s to 0.99875 s), 799 of them asking the law\n"
+              "aCmd: largest difference 0 rad/s^2, rms 0 rad/s^2\n"
+              "iCmd: largest difference 0 A, rms 0 A\n"
+              "motor volts: largest difference 0 V, rms 0 V\n"
+              "cut-out: none would have fired\n");
+
+    ran = RunTool("--replay " + box + " --law poles=7 --from 0.5");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_EQ(ran.output.rfind("law poles=7 on the inputs of the recorded law standard, its commands not fed back\n"
+                               "compared: 400 cycles (401 to 800, ",
+                               0),
+              0u)
+        << ran.output;
+    EXPECT_EQ(ran.output.find("aCmd: largest difference 0 "), std::string::npos) << ran.output;
+
+    ran = RunTool("--replay " + box + " --law gains=24,216,864,1e7");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_NE(ran.output.find("\ncut-out: first in cycle 401 (tick 401, 0.5 s), the current command beyond +-1.6 A"),
+              std::string::npos)
+        << ran.output;
+
+    EXPECT_EQ(RunTool("--replay " + box).output.rfind("identical: 799 cycles", 0), 0u);
+
+    for (const std::string& bad : {"--replay " + box + "-none --law poles=7", "--replay " + box + " --law poles=-1",
+                                   "--replay " + box + " --law poles=7 --from 9"}) {
+        ran = RunTool(bad);
+        EXPECT_EQ(ran.status, 2) << ran.output;
+        EXPECT_EQ(ran.output.rfind("halvik-sim: ", 0), 0u) << ran.output;
+        EXPECT_EQ(ran.output.find('\n'), ran.output.size() - 1) << ran.output;
+    }
+    std::remove(box.c_str());
+}
+
 // --box, --trace and --svg never write onto the box replayed, the rows of a
 // table or each other: by the file itself, so that a link or another
 // spelling of the name counts. Nothing is written then.

@@ -87,16 +87,26 @@ const char* const kSimHelp =
     "  --law-library FILE with --replay: the shared library of the box's law,\n"
     "                     which the replay may load (a box names its law; one\n"
     "                     from a library is loaded only when named here)\n"
+    "  --replay FILE --law LAW\n"
+    "                     instead of a run: the law LAW on the inputs the box\n"
+    "                     FILE recorded, its commands not fed back (each cycle\n"
+    "                     takes the recorded pose, encoder, period, operator's\n"
+    "                     values and the trajectory's previous step); reports\n"
+    "                     the largest and rms differences of aCmd, iCmd and the\n"
+    "                     motor volts against the recorded ones, and the first\n"
+    "                     cycle where a cut-out would have fired (a library LAW\n"
+    "                     is named by --law itself: --law-library is refused)\n"
     "  --from S, --to S   with --replay: only the cycles from S to S seconds after\n"
     "                     the loop's first tick\n"
     "  --help             this text\n"
     "\n"
     "Modes: one run (its summary, or with --row its row), --sweep, --sweep with\n"
-    "--list, --table, --replay. An option the mode does not use (--svg with\n"
-    "--replay or --list, --jobs without --sweep, --box or --trace with --sweep,\n"
-    "--timing-from with --list or --replay, --phi0 with a sweep of phi0, --svg\n"
-    "with a crossed sweep, --chart without one) or an option given twice\n"
-    "(--sweep: three times) is refused.\n"
+    "--list, --table, --replay, --replay with --law. An option the mode does\n"
+    "not use (--svg with --replay or --list, --jobs without --sweep, --box or\n"
+    "--trace with --sweep, --timing-from with --list or --replay, --phi0 with a\n"
+    "sweep of phi0, --svg with a crossed sweep, --chart without one,\n"
+    "--law-library with --replay and --law) or an option given twice (--sweep:\n"
+    "three times) is refused.\n"
     "\n"
     "Summary: how the run ended (with the controller's message if it stopped\n"
     "itself; \"fell\" when the object left the hand while the loop, missing\n"
@@ -113,7 +123,12 @@ const char* const kSimHelp =
     "Replay: prints \"identical\" with the number of cycles, or the first\n"
     "divergence (tick, what differed, the recorded and the replayed value).\n"
     "Exit status: 0 identical, 1 diverged, 2 a file that is no whole box, or a\n"
-    "box the replay cannot run.\n";
+    "box the replay cannot run.\n"
+    "\n"
+    "Replay with --law: a report, exit status 0 whatever the law would have\n"
+    "done; 2 a file that is no whole box, a law that cannot be made, or a law\n"
+    "whose process died. The cycle the recorded run ended inside is not\n"
+    "compared.\n";
 
 namespace {
 
@@ -149,6 +164,7 @@ const char* ModeOption(SimMode mode) {
         case SimMode::kList: return "--list";
         case SimMode::kTable: return "--table";
         case SimMode::kReplay: return "--replay";
+        case SimMode::kCounterfactual: return "--replay with --law";
     }
     return "";
 }
@@ -200,9 +216,10 @@ std::map<std::string, Option> Options(SimOptions& o) {
                            return false;
                        }
                        s.law = law->Text();
+                       o.lawGiven = true;
                        return true;
                    },
-                   kRunning}},
+                   kRunning | In(SimMode::kCounterfactual)}},
         {"--jitter-us", {"a whole number of us from 0 to 1250",
                          [&](const std::string& t) { return ParseWhole(t, 1250, &s.jitterUs); }, kRunning}},
         // The listed command lines carry no box to draw from: --list is refused.
@@ -248,7 +265,7 @@ std::map<std::string, Option> Options(SimOptions& o) {
                           o.replayPath = t;
                           return !t.empty();
                       },
-                      In(SimMode::kReplay)}},
+                      In(SimMode::kReplay) | In(SimMode::kCounterfactual)}},
         {"--law-library", {"a file name",
                            [&](const std::string& t) {
                                o.lawLibrary = t;
@@ -257,10 +274,10 @@ std::map<std::string, Option> Options(SimOptions& o) {
                            In(SimMode::kReplay)}},
         {"--from", {"a number of seconds from 0 to 86400",
                     [&](const std::string& t) { return ParseDouble(t, 0.0, 86400.0, &o.replayRange.from); },
-                    In(SimMode::kReplay)}},
+                    In(SimMode::kReplay) | In(SimMode::kCounterfactual)}},
         {"--to", {"a number of seconds from 0 to 86400",
                   [&](const std::string& t) { return ParseDouble(t, 0.0, 86400.0, &o.replayRange.to); },
-                  In(SimMode::kReplay)}},
+                  In(SimMode::kReplay) | In(SimMode::kCounterfactual)}},
         {"--sweep", {"", [&](const std::string&) { return true; }, In(SimMode::kSweep) | In(SimMode::kList)}},
         {"--jobs", {"a whole number of runs from 1 to 1024",
                     [&](const std::string& t) {
@@ -291,7 +308,7 @@ std::map<std::string, Option> Options(SimOptions& o) {
 }
 
 SimMode ModeOf(const SimOptions& o) {
-    if (!o.replayPath.empty()) return SimMode::kReplay;
+    if (!o.replayPath.empty()) return o.lawGiven ? SimMode::kCounterfactual : SimMode::kReplay;
     if (o.table) return SimMode::kTable;
     if (o.sweep) return o.list ? SimMode::kList : SimMode::kSweep;
     if (!o.row.empty()) return SimMode::kRow;
@@ -313,7 +330,8 @@ std::string Unused(const SimOptions& o, const std::map<std::string, Option>& opt
         if (modes & In(o.mode)) continue;
         if (o.mode != SimMode::kRun) return name + ": not used by " + ModeOption(o.mode);
         std::string users;
-        for (SimMode m : {SimMode::kRow, SimMode::kSweep, SimMode::kList, SimMode::kTable, SimMode::kReplay})
+        for (SimMode m : {SimMode::kRow, SimMode::kSweep, SimMode::kList, SimMode::kTable, SimMode::kReplay,
+                          SimMode::kCounterfactual})
             if (modes & In(m)) users += (users.empty() ? "" : " or ") + std::string(ModeOption(m));
         return name + ": used by " + users + " only";
     }
@@ -330,6 +348,8 @@ std::string CheckTogether(const SimOptions& o, const std::map<std::string, Optio
     if (o.scenario.releasesInOrder && o.timingPath.empty()) return "--timing-in-order orders the ticks of --timing-from";
     if (!o.timingPath.empty() && std::find(given.begin(), given.end(), "--jitter-us") != given.end())
         return "--timing-from: not with --jitter-us: the file's releases are the ticks' lateness";
+    if (o.mode == SimMode::kCounterfactual && std::find(given.begin(), given.end(), "--law-library") != given.end())
+        return "--law-library: not used by --replay with --law, which runs the law --law names, never the box's";
     const std::string unused = Unused(o, options, given);
     if (!unused.empty()) return unused;
     if (std::string why = SimFileCollision(o); !why.empty()) return why;

@@ -19,6 +19,7 @@ enum class SimMode {
     kList,    // --sweep with --list: the runs' command lines
     kTable,   // --table: the table from rows
     kReplay,  // --replay: a box replayed
+    kCounterfactual,  // --replay with --law: another law on a box's inputs
 };
 
 struct SimOptions {
@@ -49,6 +50,7 @@ struct SimOptions {
     lockstep::ReplayRange replayRange;
     bool help = false;
     std::string lawError;  // why --law was refused
+    bool lawGiven = false;  // --law: with --replay, the law run on the box's inputs
     std::string lawLibrary;  // --law-library: the library a replayed box's law may load
 };
 
