@@ -4,15 +4,25 @@
 
 namespace sim {
 
+namespace {
+// fmin(fmax(code, low), high) for a code that is a whole number or NaN, as
+// the integer it converts to: NaN clips to `low`, like fmax's. Without the
+// library's calls, which every conversion made.
+double Clip(double code, double low, double high) {
+    if (!(code >= low)) return low;
+    return code > high ? high : code;
+}
+}  // namespace
+
 std::uint16_t AnalogInBoardModel::Code(double volts, std::uint8_t command) {
     const double span = (command & kTenVolt) ? 10.0 : 5.0;
     if (command & kBipolar) {
         const double code = std::nearbyint(volts / span * 2048.0);
-        const long clipped = static_cast<long>(std::fmin(std::fmax(code, -2048.0), 2047.0));
+        const long clipped = static_cast<long>(Clip(code, -2048.0, 2047.0));
         return static_cast<std::uint16_t>(clipped & 0x0FFF);
     }
     const double code = std::nearbyint(volts / span * 4096.0);
-    return static_cast<std::uint16_t>(std::fmin(std::fmax(code, 0.0), 4095.0));
+    return static_cast<std::uint16_t>(Clip(code, 0.0, 4095.0));
 }
 
 double AnalogInBoardModel::Input(int ch, std::uint64_t now) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 
+#include "sim/Gauss.h"
 #include "sim/StrayAccesses.h"
 
 namespace sim {
@@ -87,7 +88,7 @@ private:
     std::uint16_t converting_[kBanks] = {};  // the result of the conversion under way
     std::atomic<bool> stuckBusy_{false};
     std::mt19937 rng_;
-    std::normal_distribution<double> gauss_{0.0, 1.0};
+    Gauss gauss_;
     sim::StrayAccesses stray_;
 };
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <random>
 
+#include "sim/Gauss.h"
 #include "sim/Plant.h"
 
 namespace sim {
@@ -41,7 +42,7 @@ private:
     const Plant& plant_;
     double noiseMm_;
     std::mt19937 rng_;
-    std::normal_distribution<double> gauss_{0.0, 1.0};
+    Gauss gauss_;
 };
 
 }  // namespace sim

@@ -6,16 +6,25 @@ namespace {
 double Sgn(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
 }  // namespace
 
+Plant::Plant(const PlantParams& params)
+    : params_(params),
+      inertiaOnHand_(params.handInertia + params.objectMass * params.handRadius * params.handRadius / 3.0),
+      inertiaAlone_(params.handInertia + 0.0),
+      objectTorquePerSin_(params.objectMass * params.gravity * params.handRadius / 3.0),
+      phiPerSin_(2.0 * params.gravity / (3.0 * params.CentreDistance())),
+      phiPerThetaDdot_(params.handRadius / (3.0 * params.CentreDistance())) {}
+
 void Plant::Step(double dt, double current) {
     const PlantParams& p = params_;
     PlantState& s = state_;
-    const double R = p.CentreDistance();
     const bool onHand = !s.fallen;
 
     // The object adds m·ρh²/3 to the hand's inertia and pulls it with
-    // (m·g·ρh/3)·sin φ while it rolls on it.
-    const double inertia = p.handInertia + (onHand ? p.objectMass * p.handRadius * p.handRadius / 3.0 : 0.0);
-    const double objectTorque = onHand ? p.objectMass * p.gravity * p.handRadius / 3.0 * std::sin(s.phi) : 0.0;
+    // (m·g·ρh/3)·sin φ while it rolls on it. φ does not change before its
+    // own update below: one sin serves both.
+    const double sinPhi = onHand ? std::sin(s.phi) : 0.0;
+    const double inertia = onHand ? inertiaOnHand_ : inertiaAlone_;
+    const double objectTorque = onHand ? objectTorquePerSin_ * sinPhi : 0.0;
     const double applied = p.torqueConstant * current - p.viscousFriction * s.thetaDot + objectTorque;
 
     double thetaDdot;
@@ -41,7 +50,7 @@ void Plant::Step(double dt, double current) {
         if (s.held) s.phiDot = 0.0;
         return;
     }
-    const double phiDdot = 2.0 * p.gravity / (3.0 * R) * std::sin(s.phi) + p.handRadius / (3.0 * R) * thetaDdot;
+    const double phiDdot = phiPerSin_ * sinPhi + phiPerThetaDdot_ * thetaDdot;
     s.phiDot += phiDdot * dt;
     s.phi += s.phiDot * dt;
     if (std::fabs(s.phi) > p.fallAngle) s.fallen = true;

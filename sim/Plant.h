@@ -49,7 +49,7 @@ public:
     // controller: 20 per 1.25 ms cycle.
     static constexpr double kMaxStep = 62.5e-6;  // s
 
-    explicit Plant(const PlantParams& params = {}) : params_(params) {}
+    explicit Plant(const PlantParams& params = {});
 
     // Integrates one sub-step of `dt` seconds (at most kMaxStep) with the motor
     // current `current` in A (semi-implicit Euler).
@@ -74,6 +74,13 @@ public:
 private:
     PlantParams params_;
     PlantState state_;
+    // Step's products of the parameters, each formed as Step would form it
+    // on every sub-step (same operands, same order: the same bits).
+    double inertiaOnHand_;    // J + m·ρh²/3
+    double inertiaAlone_;     // J
+    double objectTorquePerSin_;  // m·g·ρh/3
+    double phiPerSin_;        // 2g / 3R
+    double phiPerThetaDdot_;  // ρh / 3R
 };
 
 }  // namespace sim
