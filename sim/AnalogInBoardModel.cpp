@@ -27,8 +27,8 @@ std::uint16_t AnalogInBoardModel::Code(double volts, std::uint8_t command) {
 
 double AnalogInBoardModel::Input(int ch, std::uint64_t now) {
     if (!std::isnan(pinned_[ch])) return pinned_[ch];
-    if (inputs_) {
-        const double v = inputs_(ch, now);
+    if (inputs_ != nullptr) {
+        const double v = inputs_(wiring_, ch, now);
         if (!std::isnan(v)) return v;
     }
     return idleNoise_ > 0.0 ? idleNoise_ * gauss_(rng_) : 0.0;

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <functional>
-#include <random>
 
 #include "sim/Gauss.h"
 #include "sim/StrayAccesses.h"
@@ -43,8 +41,9 @@ public:
 
     static constexpr std::uint64_t kConversionNs = 10000;  // about 10 µs per conversion
 
-    // The voltage on input `ch` (bank·8 + channel) at `now`.
-    using Inputs = std::function<double(int ch, std::uint64_t now)>;
+    // The voltage on input `ch` (bank·8 + channel) at `now`, from the wiring
+    // `wiring` (a plain function: one is called for every conversion).
+    using Inputs = double (*)(void* wiring, int ch, std::uint64_t now);
 
     AnalogInBoardModel(std::uint16_t address, std::uint32_t seed) : address_(address), rng_(seed) {}
     AnalogInBoardModel(const AnalogInBoardModel&) = delete;
@@ -53,7 +52,10 @@ public:
     std::uint8_t Read(std::uint16_t offset, std::uint64_t now);
     void Write(std::uint16_t offset, std::uint8_t value, std::uint64_t now);
 
-    void ConnectInputs(Inputs inputs) { inputs_ = std::move(inputs); }
+    void ConnectInputs(Inputs inputs, void* wiring) {
+        inputs_ = inputs;
+        wiring_ = wiring;
+    }
     // Noise added to every input that ConnectInputs does not drive, volts rms.
     void SetIdleNoise(double volts) { idleNoise_ = volts; }
 
@@ -79,7 +81,8 @@ private:
     double Input(int ch, std::uint64_t now);
 
     const std::uint16_t address_;
-    Inputs inputs_;
+    Inputs inputs_ = nullptr;
+    void* wiring_ = nullptr;
     double idleNoise_ = 0.0;
     double pinned_[kChannels] = {NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN,
                                  NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN};
@@ -87,7 +90,7 @@ private:
     std::uint16_t result_[kBanks] = {};   // what the result registers hold
     std::uint16_t converting_[kBanks] = {};  // the result of the conversion under way
     std::atomic<bool> stuckBusy_{false};
-    std::mt19937 rng_;
+    Twister rng_;
     Gauss gauss_;
     sim::StrayAccesses stray_;
 };

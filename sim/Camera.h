@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
 
 #include "sim/Gauss.h"
 #include "sim/Plant.h"
@@ -41,7 +40,7 @@ public:
 private:
     const Plant& plant_;
     double noiseMm_;
-    std::mt19937 rng_;
+    Twister rng_;
     Gauss gauss_;
 };
 

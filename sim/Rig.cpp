@@ -43,12 +43,15 @@ Rig::Rig(RigClock& clock, const RigSettings& settings, std::function<void(int)> 
     encoder_.ConnectShaft(kHandEncoderChannel, [this](std::uint64_t now) {
         return -static_cast<std::int64_t>(std::floor(SensedTheta(now) / kRadPerCount));
     });
-    analogIn_.ConnectInputs([this](int ch, std::uint64_t) {
-        if (ch == kCurrentMonitorInput) return MotorCurrent();
-        // The rate is the last sub-step's: Sensed moves only the angles on.
-        if (ch == kHandRateInput) return plant_.State().thetaDot;
-        return static_cast<double>(NAN);
-    });
+    analogIn_.ConnectInputs(
+        [](void* rig, int ch, std::uint64_t) {
+            const Rig& self = *static_cast<const Rig*>(rig);
+            if (ch == kCurrentMonitorInput) return self.MotorCurrent();
+            // The rate is the last sub-step's: Sensed moves only the angles on.
+            if (ch == kHandRateInput) return self.plant_.State().thetaDot;
+            return static_cast<double>(NAN);
+        },
+        this);
     analogIn_.SetIdleNoise(kIdleInputNoise);
 }
 
@@ -333,7 +336,7 @@ const platform::PortTable* Rig::DirectTable() {
     return &direct_;
 }
 
-std::uint64_t Rig::PollEnd(std::uint16_t port, std::uint8_t result, std::uint64_t now) {
+inline std::uint64_t Rig::PollEnd(std::uint16_t port, std::uint8_t result, std::uint64_t now) {
     const std::uint64_t end = now + kAccessNs;
     if (port != pollPort_ || result != pollValue_) {
         pollPort_ = port;

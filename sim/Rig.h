@@ -195,7 +195,7 @@ private:
     // When a read of a polled port at `now` that returned `result` ends: one
     // access later, or, for a poll that ShortenPolls lets go, at the read
     // slot of the port's next change.
-    std::uint64_t PollEnd(std::uint16_t port, std::uint8_t result, std::uint64_t now);
+    [[gnu::always_inline]] std::uint64_t PollEnd(std::uint16_t port, std::uint8_t result, std::uint64_t now);
     // The first moment after `now` at which a read of `port` may differ from
     // one at `now`, writes aside; `now` for ports that may change any time.
     std::uint64_t SteadyUntil(std::uint16_t port, std::uint64_t now);
