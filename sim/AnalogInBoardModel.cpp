@@ -34,14 +34,6 @@ double AnalogInBoardModel::Input(int ch, std::uint64_t now) {
     return idleNoise_ > 0.0 ? idleNoise_ * gauss_(rng_) : 0.0;
 }
 
-std::uint64_t AnalogInBoardModel::StatusSteadyUntil(std::uint64_t now) const {
-    std::uint64_t until = UINT64_MAX;
-    if (stuckBusy_.load(std::memory_order_relaxed)) return until;
-    for (int b = 0; b < kBanks; ++b)
-        if (busyUntil_[b] > now && busyUntil_[b] < until) until = busyUntil_[b];
-    return until;
-}
-
 void AnalogInBoardModel::Write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
     const bool command = offset < 2 * kBanks && offset % 2 == 0;
     if (!command || !(value & kStart) || (value & kReservedBits)) {

@@ -114,4 +114,12 @@ inline std::uint8_t AnalogInBoardModel::Read(std::uint16_t offset, std::uint64_t
     return kFloatingBus;
 }
 
+inline std::uint64_t AnalogInBoardModel::StatusSteadyUntil(std::uint64_t now) const {
+    std::uint64_t until = UINT64_MAX;
+    if (stuckBusy_.load(std::memory_order_relaxed)) return until;
+    for (int b = 0; b < kBanks; ++b)
+        if (busyUntil_[b] > now && busyUntil_[b] < until) until = busyUntil_[b];
+    return until;
+}
+
 }  // namespace sim
