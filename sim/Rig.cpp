@@ -334,6 +334,26 @@ inline std::uint8_t Rig::LeafIn(std::uint16_t reg, std::uint64_t now) {
 
 template <Rig::Board kBoard>
 void Rig::DirectOut(void* rig, std::uint16_t reg, std::uint8_t value) {
+    if constexpr (kBoard == Board::kAnalogOut) {
+        // The analog output's code and channel writes (three a channel) call
+        // nothing: made here whole, as DirectIn's reads that call nothing.
+        Rig& self = *static_cast<Rig*>(rig);
+        const std::uint64_t now = self.manual_->NowAlone();
+        if (now < self.plantTime_ + kStepNs && !AnalogOutBoardModel::IsDio(reg)) [[likely]] {
+            self.lock_.LockAlone();
+            self.lastAccess_.store(now, std::memory_order_relaxed);
+            self.analogOut_.WriteConverter(reg, value);
+            self.pollPort_ = kNoPoll;
+            self.manual_->SpendAlone(now + kAccessNs);
+            self.lock_.UnlockAlone();
+            return;
+        }
+    }
+    DirectOutFramed<kBoard>(rig, reg, value);
+}
+
+template <Rig::Board kBoard>
+void Rig::DirectOutFramed(void* rig, std::uint16_t reg, std::uint8_t value) {
     Rig& self = *static_cast<Rig*>(rig);
     SoleClock clock{*self.manual_};
     self.lock_.LockAlone();

@@ -194,6 +194,8 @@ private:
     [[gnu::always_inline]] std::uint8_t LeafIn(std::uint16_t reg, std::uint64_t now);
     template <Board kBoard>
     static void DirectOut(void* rig, std::uint16_t reg, std::uint8_t value);
+    template <Board kBoard>
+    [[gnu::noinline]] static void DirectOutFramed(void* rig, std::uint16_t reg, std::uint8_t value);
     // A crash handler's access, made at once and without the bus lock, which
     // the very thread the handler interrupted may hold. Async-signal-safe.
     bool CrashAccess(std::uint16_t port, std::uint8_t value, bool write);
