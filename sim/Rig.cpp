@@ -32,14 +32,18 @@ Rig::Rig(RigClock& clock, const RigSettings& settings, std::function<void(int)> 
     plant_.SetState(initial);
 
     Dio82C55Model& wires = analogOut_.Dio();
-    wires.OnOutputChange([this](int port, std::uint8_t before, std::uint8_t after, std::uint64_t now) {
-        if (port == Dio82C55Model::kPortA) OnWireChange(before, after, now);
-    });
-    wires.WireInputs([this](int port, std::uint8_t undriven, std::uint64_t now) -> std::uint8_t {
-        if (port != Dio82C55Model::kPortB) return undriven;
-        const std::uint8_t toggle = vision_.FrameToggle(now) ? kFrameToggleLine : 0;
-        return static_cast<std::uint8_t>((undriven & ~kFrameToggleLine) | toggle);
-    });
+    wires.OnOutputChange(
+        [](void* rig, int port, std::uint8_t before, std::uint8_t after, std::uint64_t now) {
+            if (port == Dio82C55Model::kPortA) static_cast<Rig*>(rig)->OnWireChange(before, after, now);
+        },
+        this);
+    wires.WireInputs(
+        [](void* rig, int port, std::uint8_t undriven, std::uint64_t now) -> std::uint8_t {
+            if (port != Dio82C55Model::kPortB) return undriven;
+            const std::uint8_t toggle = static_cast<Rig*>(rig)->vision_.FrameToggle(now) ? kFrameToggleLine : 0;
+            return static_cast<std::uint8_t>((undriven & ~kFrameToggleLine) | toggle);
+        },
+        this);
     encoder_.ConnectShaft(kHandEncoderChannel, &Rig::HandShaft, this);
     analogIn_.ConnectInputs(
         [](void* rig, int ch, std::uint64_t) {
