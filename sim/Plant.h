@@ -83,4 +83,51 @@ private:
     double phiPerThetaDdot_;  // ρh / 3R
 };
 
+namespace detail {
+inline double Sgn(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
+}  // namespace detail
+
+// Inline: the rig makes 20 sub-steps a cycle.
+inline void Plant::Step(double dt, double current) {
+    const PlantParams& p = params_;
+    PlantState& s = state_;
+    const bool onHand = !s.fallen;
+
+    // The object adds m·ρh²/3 to the hand's inertia and pulls it with
+    // (m·g·ρh/3)·sin φ while it rolls on it. φ does not change before its
+    // own update below: one sin serves both.
+    const double sinPhi = onHand ? std::sin(s.phi) : 0.0;
+    const double inertia = onHand ? inertiaOnHand_ : inertiaAlone_;
+    const double objectTorque = onHand ? objectTorquePerSin_ * sinPhi : 0.0;
+    const double applied = p.torqueConstant * current - p.viscousFriction * s.thetaDot + objectTorque;
+
+    double thetaDdot;
+    double newThetaDot;
+    if (s.thetaDot == 0.0) {
+        // Static friction holds the hand while it can.
+        thetaDdot = std::fabs(applied) <= p.coulombFriction ? 0.0
+                                                             : (applied - p.coulombFriction * detail::Sgn(applied)) / inertia;
+        newThetaDot = thetaDdot * dt;
+    } else {
+        thetaDdot = (applied - p.coulombFriction * detail::Sgn(s.thetaDot)) / inertia;
+        newThetaDot = s.thetaDot + thetaDdot * dt;
+        if (newThetaDot * s.thetaDot < 0.0) {
+            // Friction stops the hand within this step; it does not reverse it.
+            newThetaDot = 0.0;
+            thetaDdot = -s.thetaDot / dt;
+        }
+    }
+    s.thetaDot = newThetaDot;
+    s.theta += s.thetaDot * dt;
+
+    if (s.held || s.fallen) {
+        if (s.held) s.phiDot = 0.0;
+        return;
+    }
+    const double phiDdot = phiPerSin_ * sinPhi + phiPerThetaDdot_ * thetaDdot;
+    s.phiDot += phiDdot * dt;
+    s.phi += s.phiDot * dt;
+    if (std::fabs(s.phi) > p.fallAngle) s.fallen = true;
+}
+
 }  // namespace sim

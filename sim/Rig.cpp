@@ -129,14 +129,6 @@ void Rig::InjectFault(RigFault fault) {
     injected_.store(fault, std::memory_order_relaxed);
 }
 
-double Rig::MotorCurrent() const {
-    if (!MotorEnabled()) return 0.0;
-    return analogOut_.OutputVolts(kMotorCommandChannel) / kAmplifierVoltsPerAmp;
-}
-
-bool Rig::MotorEnabled() const {
-    return (analogOut_.Dio().OutputPins(Dio82C55Model::kPortA) & kMotorEnableLine) != 0;
-}
 
 std::uint64_t Rig::StrayAccesses() const {
     return unclaimed_.Count() + digitalIo_.StrayAccesses() + analogOut_.StrayAccesses() +

@@ -273,4 +273,14 @@ private:
     bool stopping_ = false;
 };
 
+// Inline: the plant's catching up and the current monitor's input ask for it.
+inline double Rig::MotorCurrent() const {
+    if (!MotorEnabled()) return 0.0;
+    return analogOut_.OutputVolts(kMotorCommandChannel) / kAmplifierVoltsPerAmp;
+}
+
+inline bool Rig::MotorEnabled() const {
+    return (analogOut_.Dio().OutputPins(Dio82C55Model::kPortA) & kMotorEnableLine) != 0;
+}
+
 }  // namespace sim
