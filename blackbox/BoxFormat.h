@@ -31,8 +31,10 @@ namespace blackbox {
 inline constexpr char kMagic[8] = {'H', 'L', 'V', 'K', 'B', 'O', 'X', '1'};
 // Version 3 names the balance law in the header (`law`) and keeps each
 // cycle's law time (`lawNs`) where version 2 kept zeros: the sizes are the
-// same, and a version 2 box reads as one of the standard law.
-inline constexpr std::uint32_t kVersion = 3;
+// same, and a version 2 box reads as one of the standard law. From version 4
+// the loop reads the clock again after its encoder read (a third reading a
+// cycle); the replay of an older box leaves that reading out.
+inline constexpr std::uint32_t kVersion = 4;
 inline constexpr std::uint32_t kOldestVersion = 2;
 inline constexpr bool ReadableVersion(std::uint32_t version) {
     return version >= kOldestVersion && version <= kVersion;

@@ -61,6 +61,11 @@ constexpr double kVoltsPerAmp = -6.25;
 
 constexpr unsigned kStopDelayMs = 10;
 
+// An encoder read is a few bus accesses of about a microsecond each. One that
+// took longer than this, s, lost the processor on the way: 50 us off the
+// stamp is 4 % of a period's rate.
+constexpr double kSlowEncoderRead = 50e-6;
+
 // Every fatal stop of the loop: the end claimed and the motor stopped on the
 // boards (BeginFatalStop), the failing values where `detail` prints any, the
 // 10 ms wait, then the report with the caller's line number, and the process
@@ -334,11 +339,25 @@ void SampleLoopTask::MotorCommand(LoopState& s) {
 
     // The time between the encoder reads of successive cycles includes the
     // variable wait for the vision frame, unlike the tick-to-tick period.
-    const std::uint64_t encStamp = platform::ClockCycles();
+    // A loop that loses its processor between the stamp and the read (to a
+    // higher priority, an interrupt's storm, the host's stall) reads a count
+    // taken long after its stamp, and `vel` comes out a multiple of the true
+    // rate: one such cycle drives the velocity term past the current cut-out.
+    // The read is therefore timed on the same clock; a read that took longer
+    // than any read without a preemption is made once more, stamped by the
+    // reading that ended the slow one.
+    std::uint64_t encStamp = platform::ClockCycles();
+    int count = HW->ReadEncoder(IoHardware::MOTOR_ENCODER);
+    if (checkEncoderRead) {
+        const std::uint64_t readEnd = platform::ClockCycles();
+        if (static_cast<double>(readEnd - encStamp) > kSlowEncoderRead * static_cast<double>(cyclesPerSec)) {
+            encStamp = readEnd;
+            count = HW->ReadEncoder(IoHardware::MOTOR_ENCODER);
+        }
+    }
     s.encPeriod = static_cast<double>(encStamp - s.prevEncStamp) / static_cast<double>(cyclesPerSec);
     s.prevEncStamp = encStamp;
 
-    const int count = HW->ReadEncoder(IoHardware::MOTOR_ENCODER);
     posCounts = -static_cast<double>(count);
     pos = CountsToAngle(count);
     vel = (pos - s.prevPos) / s.encPeriod;

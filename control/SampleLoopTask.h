@@ -155,6 +155,11 @@ public:
     // The balance law the loop asks; set before the loop starts, never
     // changed while it runs. Not owned.
     ::BalanceLaw* law = &StandardLaw();
+    // Whether the encoder read is timed and read again when the loop lost its
+    // processor in the middle of it (MotorCommand). Only the replay of a box
+    // recorded before the check existed turns it off: that loop read the
+    // clock once there. Set before the loop starts.
+    bool checkEncoderRead = true;
     // outputOff, cameraOn and timingOn are written by other threads (shutdown,
     // console, vision link) and read by the loop once per cycle: each is one
     // whole-word store, and no lock is taken on either side.

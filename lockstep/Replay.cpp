@@ -461,6 +461,7 @@ void BoxReplay::Run(std::size_t first, std::size_t last) {
     assembled.loop.law = law.get();
     assembled.loop.cyclesPerSec = box_.header.cyclesPerSec;
     assembled.loop.sampleRate = 1e9 / static_cast<double>(box_.header.periodNs);
+    assembled.loop.checkEncoderRead = box_.header.version >= 4;
     assembled.vnet.ServeByLoop(link[0]);
     linkEnd_ = link[0];
 

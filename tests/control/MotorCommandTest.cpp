@@ -114,5 +114,43 @@ TEST_F(MotorCommand, FirstPeriodIsTheTimeSinceTheCounterStarted) {
     EXPECT_EQ(loop_->period, 0.00125);
 }
 
+// The hand turns 10 counts a tick (-0.50264 rad/s), and the loop loses its
+// processor for a while inside its encoder read: the count it gets is that of
+// a later moment than its stamp. A short loss costs the rate a few per cent;
+// a whole tick's would double it and drive the velocity term. The slow read is
+// made again and stamped by the clock reading that ended it, so the rate stays
+// true, in that cycle and the next. (The cycle's input scan reads the encoder
+// first: its read is the cycle's first of channel 0, the loop's the second.)
+TEST_F(MotorCommand, AnEncoderReadThatLostTheProcessorIsMadeAgain) {
+    const double trueRate = -10.0 * 0.012566 / 200.0 / 0.00125;
+    std::uint64_t loseNs = 0;
+    int reads = 0;
+    bus_->OnRead(kEncoder0Port, [&] {
+        if (++reads == 2 && loseNs != 0) {
+            now_ += loseNs;
+            platform::test::FreezeClockCycles(now_);
+        }
+        return static_cast<std::uint8_t>(10 * now_ / kTickNs);
+    });
+    EnableMotor();
+    RunCycle();
+    ASSERT_EQ(reads, 2);
+    struct Case {
+        std::uint64_t lostNs;
+        int reads;
+        double tolerance;  // of the rate, relative
+    };
+    // The short loss comes last: its count, read 0.32 counts late, is the
+    // one error it leaves.
+    const Case cases[] = {{0, 2, 1e-12}, {kTickNs, 3, 1e-12}, {0, 2, 1e-12}, {250000, 3, 1e-12}, {40000, 2, 0.04}};
+    for (const Case& c : cases) {
+        reads = 0;
+        loseNs = c.lostNs;
+        RunCycle();
+        EXPECT_EQ(reads, c.reads) << "lost " << c.lostNs << " ns";
+        EXPECT_NEAR(loop_->vel, trueRate, -trueRate * c.tolerance) << "lost " << c.lostNs << " ns";
+    }
+}
+
 }  // namespace
 }  // namespace halvik::test

@@ -49,6 +49,19 @@ void SetLaw(Bytes& bytes, const char* law) {
     Seal(bytes);
 }
 
+// The box as a loop of an older version would have written it: until version
+// 4 the loop read the clock twice a cycle, before its encoder read and not
+// after it. A lock-step run's reads are never slow, so dropping that third
+// reading leaves exactly what the older loop recorded.
+void AsOlderVersion(Bytes& bytes, std::uint32_t version) {
+    HeaderOf(bytes).version = version;
+    for (std::size_t slot = 0; SlotOffset(slot + 1) <= bytes.size(); ++slot) {
+        blackbox::Cycle& c = SlotOf(bytes, slot);
+        if (c.clockCount == 3) c.clocks[--c.clockCount] = 0;
+    }
+    Seal(bytes);
+}
+
 // poles=5 runs otherwise than the standard law: its box replays identically
 // only with the law its header names.
 TEST(LawReplay, TheReplayMakesTheRecordedLawFromTheHeader) {
@@ -74,7 +87,7 @@ TEST(LawReplay, TheReplayMakesTheRecordedLawFromTheHeader) {
 // run replays as it did.
 TEST(LawReplay, AVersionTwoBoxIsOneOfTheStandardLaw) {
     Bytes bytes = Recorded("standard");
-    HeaderOf(bytes).version = 2;
+    AsOlderVersion(bytes, 2);
     SetLaw(bytes, "");
     for (std::size_t slot = 0; SlotOffset(slot + 1) <= bytes.size(); ++slot) SlotOf(bytes, slot).lawNs = 0;
     Seal(bytes);
@@ -86,6 +99,22 @@ TEST(LawReplay, AVersionTwoBoxIsOneOfTheStandardLaw) {
     blackbox::Box box;
     std::string error;
     EXPECT_FALSE(blackbox::ParseBox(bytes.data(), bytes.size(), &box, &error));
+}
+
+// The replay reads the clock where the box's loop did: a version 3 box, of
+// two readings a cycle, replays identically, and the same readings in a box
+// that says version 4 lack the one after the encoder read.
+TEST(LawReplay, AVersionThreeBoxHasNoReadingAfterTheEncoderRead) {
+    Bytes bytes = Recorded("poles=5");
+    AsOlderVersion(bytes, 3);
+    const lockstep::ReplayResult older = ReplayOf(bytes);
+    EXPECT_EQ(older.outcome, lockstep::ReplayResult::Outcome::kIdentical) << lockstep::ReplayLine(older);
+
+    HeaderOf(bytes).version = 4;
+    Seal(bytes);
+    const lockstep::ReplayResult mislabelled = ReplayOf(bytes);
+    EXPECT_EQ(mislabelled.outcome, lockstep::ReplayResult::Outcome::kDiverged) << lockstep::ReplayLine(mislabelled);
+    EXPECT_EQ(mislabelled.field, "clock reading 3") << lockstep::ReplayLine(mislabelled);
 }
 
 TEST(LawReplay, ALibraryLawIsLoadedOnlyWhenNamed) {
