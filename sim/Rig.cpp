@@ -129,7 +129,6 @@ void Rig::InjectFault(RigFault fault) {
     injected_.store(fault, std::memory_order_relaxed);
 }
 
-
 std::uint64_t Rig::StrayAccesses() const {
     return unclaimed_.Count() + digitalIo_.StrayAccesses() + analogOut_.StrayAccesses() +
            analogIn_.StrayAccesses() + encoder_.StrayAccesses();
