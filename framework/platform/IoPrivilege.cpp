@@ -1,9 +1,8 @@
 // I/O privilege: the port bus and locked memory.
-#include <sys/mman.h>
-
 #include <cerrno>
 
 #include "framework/platform/Internal.h"
+#include "framework/platform/MemoryLock.h"
 #include "framework/platform/Platform.h"
 #include "framework/platform/PortBus.h"
 
@@ -21,9 +20,10 @@ int ThreadCtl(int cmd, void* /*data*/) {
         errno = EPERM;
         return -1;
     }
-    // Without CAP_IPC_LOCK (an unprivileged container) the memory stays
-    // pageable: the program runs, only with less protection from page faults.
-    ::mlockall(MCL_CURRENT | MCL_FUTURE);
+    // Without CAP_IPC_LOCK (an unprivileged container, a user namespace) the
+    // memory stays pageable: the program runs, only with less protection from
+    // page faults.
+    LockMemory();
     return 0;
 }
 
