@@ -1,6 +1,7 @@
 #include "lockstep/MemoryLink.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace lockstep {
 
@@ -13,7 +14,12 @@ long MemoryLink::Send(const std::uint8_t* bytes, std::size_t length) {
         errno = EAGAIN;
         return -1;
     }
-    for (std::size_t i = 0; i < length; ++i) ring_[(head_ + count_ + i) % kCapacity] = bytes[i];
+    // Up to the ring's end, then from its start: a frame a cycle, copied in
+    // at most two pieces rather than a byte at a time.
+    const std::size_t tail = (head_ + count_) % kCapacity;
+    const std::size_t first = length < kCapacity - tail ? length : kCapacity - tail;
+    if (first > 0) std::memcpy(ring_ + tail, bytes, first);
+    if (length > first) std::memcpy(ring_, bytes + first, length - first);
     count_ += length;
     return static_cast<long>(length);
 }
@@ -21,7 +27,9 @@ long MemoryLink::Send(const std::uint8_t* bytes, std::size_t length) {
 long MemoryLink::Take(unsigned char* buffer, std::size_t size) {
     if (count_ == 0) return ended_ ? 0 : -1;
     const std::size_t n = size < count_ ? size : count_;
-    for (std::size_t i = 0; i < n; ++i) buffer[i] = ring_[(head_ + i) % kCapacity];
+    const std::size_t first = n < kCapacity - head_ ? n : kCapacity - head_;
+    if (first > 0) std::memcpy(buffer, ring_ + head_, first);
+    if (n > first) std::memcpy(buffer + first, ring_, n - first);
     head_ = (head_ + n) % kCapacity;
     count_ -= n;
     return static_cast<long>(n);

@@ -7,9 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <functional>
-#include <random>
 
+#include "sim/Gauss.h"
 #include "sim/StrayAccesses.h"
 
 namespace sim {
@@ -42,8 +41,9 @@ public:
 
     static constexpr std::uint64_t kConversionNs = 10000;  // about 10 µs per conversion
 
-    // The voltage on input `ch` (bank·8 + channel) at `now`.
-    using Inputs = std::function<double(int ch, std::uint64_t now)>;
+    // The voltage on input `ch` (bank·8 + channel) at `now`, from the wiring
+    // `wiring` (a plain function: one is called for every conversion).
+    using Inputs = double (*)(void* wiring, int ch, std::uint64_t now);
 
     AnalogInBoardModel(std::uint16_t address, std::uint32_t seed) : address_(address), rng_(seed) {}
     AnalogInBoardModel(const AnalogInBoardModel&) = delete;
@@ -52,7 +52,10 @@ public:
     std::uint8_t Read(std::uint16_t offset, std::uint64_t now);
     void Write(std::uint16_t offset, std::uint8_t value, std::uint64_t now);
 
-    void ConnectInputs(Inputs inputs) { inputs_ = std::move(inputs); }
+    void ConnectInputs(Inputs inputs, void* wiring) {
+        inputs_ = inputs;
+        wiring_ = wiring;
+    }
     // Noise added to every input that ConnectInputs does not drive, volts rms.
     void SetIdleNoise(double volts) { idleNoise_ = volts; }
 
@@ -78,7 +81,8 @@ private:
     double Input(int ch, std::uint64_t now);
 
     const std::uint16_t address_;
-    Inputs inputs_;
+    Inputs inputs_ = nullptr;
+    void* wiring_ = nullptr;
     double idleNoise_ = 0.0;
     double pinned_[kChannels] = {NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN,
                                  NAN, NAN, NAN, NAN, NAN, NAN, NAN, NAN};
@@ -86,8 +90,8 @@ private:
     std::uint16_t result_[kBanks] = {};   // what the result registers hold
     std::uint16_t converting_[kBanks] = {};  // the result of the conversion under way
     std::atomic<bool> stuckBusy_{false};
-    std::mt19937 rng_;
-    std::normal_distribution<double> gauss_{0.0, 1.0};
+    Twister rng_;
+    Gauss gauss_;
     sim::StrayAccesses stray_;
 };
 
@@ -108,6 +112,58 @@ inline std::uint8_t AnalogInBoardModel::Read(std::uint16_t offset, std::uint64_t
     }
     stray_.Note(false, static_cast<std::uint16_t>(address_ + offset), kFloatingBus);
     return kFloatingBus;
+}
+
+inline std::uint64_t AnalogInBoardModel::StatusSteadyUntil(std::uint64_t now) const {
+    std::uint64_t until = UINT64_MAX;
+    if (stuckBusy_.load(std::memory_order_relaxed)) return until;
+    for (int b = 0; b < kBanks; ++b)
+        if (busyUntil_[b] > now && busyUntil_[b] < until) until = busyUntil_[b];
+    return until;
+}
+
+namespace detail {
+// fmin(fmax(code, low), high) for a code that is a whole number or NaN, as
+// the integer it converts to: NaN clips to `low`, like fmax's. Without the
+// library's calls, which every conversion made.
+inline double Clip(double code, double low, double high) {
+    if (!(code >= low)) return low;
+    return code > high ? high : code;
+}
+}  // namespace detail
+
+inline std::uint16_t AnalogInBoardModel::Code(double volts, std::uint8_t command) {
+    const double span = (command & kTenVolt) ? 10.0 : 5.0;
+    if (command & kBipolar) {
+        const double code = std::nearbyint(volts / span * 2048.0);
+        const long clipped = static_cast<long>(detail::Clip(code, -2048.0, 2047.0));
+        return static_cast<std::uint16_t>(clipped & 0x0FFF);
+    }
+    const double code = std::nearbyint(volts / span * 4096.0);
+    return static_cast<std::uint16_t>(detail::Clip(code, 0.0, 4095.0));
+}
+
+inline double AnalogInBoardModel::Input(int ch, std::uint64_t now) {
+    if (!std::isnan(pinned_[ch])) return pinned_[ch];
+    if (inputs_ != nullptr) {
+        const double v = inputs_(wiring_, ch, now);
+        if (!std::isnan(v)) return v;
+    }
+    return idleNoise_ > 0.0 ? idleNoise_ * gauss_(rng_) : 0.0;
+}
+
+inline void AnalogInBoardModel::Write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
+    const bool command = offset < 2 * kBanks && offset % 2 == 0;
+    if (!command || !(value & kStart) || (value & kReservedBits)) {
+        stray_.Note(true, static_cast<std::uint16_t>(address_ + offset), value);
+        return;
+    }
+    const int bank = offset / 2;
+    // The track-and-hold samples the input when the conversion starts.
+    const int ch = bank * kChannelsPerBank + (value & kChannelBits);
+    if (now >= busyUntil_[bank]) result_[bank] = converting_[bank];
+    converting_[bank] = Code(Input(ch, now), value);
+    busyUntil_[bank] = now + kConversionNs;
 }
 
 }  // namespace sim

@@ -38,6 +38,11 @@ public:
 
     std::uint8_t Read(std::uint16_t offset, std::uint64_t now);
     void Write(std::uint16_t offset, std::uint8_t value, std::uint64_t now);
+    // The 82C55's four ports; Write of any other register, which calls nothing.
+    static constexpr bool IsDio(std::uint16_t offset) {
+        return offset >= kDioGroup && offset < kDioGroup + Dio82C55Model::kRegisters;
+    }
+    void WriteConverter(std::uint16_t offset, std::uint8_t value);
 
     Dio82C55Model& Dio() { return dio_; }
     const Dio82C55Model& Dio() const { return dio_; }
@@ -62,10 +67,14 @@ private:
 
 // Inline: the rig's direct way compiles the write into its access.
 inline void AnalogOutBoardModel::Write(std::uint16_t offset, std::uint8_t value, std::uint64_t now) {
-    if (offset >= kDioGroup && offset < kDioGroup + Dio82C55Model::kRegisters) {
+    if (IsDio(offset)) {
         dio_.Write(static_cast<std::uint16_t>(offset - kDioGroup), value, now);
         return;
     }
+    WriteConverter(offset, value);
+}
+
+inline void AnalogOutBoardModel::WriteConverter(std::uint16_t offset, std::uint8_t value) {
     switch (offset) {
         case kCodeLow: low_ = value; return;
         case kChannelSelect:

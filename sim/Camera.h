@@ -10,8 +10,8 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
 
+#include "sim/Gauss.h"
 #include "sim/Plant.h"
 
 namespace sim {
@@ -40,8 +40,8 @@ public:
 private:
     const Plant& plant_;
     double noiseMm_;
-    std::mt19937 rng_;
-    std::normal_distribution<double> gauss_{0.0, 1.0};
+    Twister rng_;
+    Gauss gauss_;
 };
 
 }  // namespace sim

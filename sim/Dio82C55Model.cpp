@@ -10,7 +10,7 @@ std::uint8_t Dio82C55Model::Read(std::uint16_t offset, std::uint64_t now) {
     }
     const std::uint8_t outputs = OutputMask(offset);
     std::uint8_t inputs = undriven_[offset];
-    if (wiring_ && outputs != 0xFF) inputs = wiring_(offset, inputs, now);
+    if (wiring_ != nullptr && outputs != 0xFF) inputs = wiring_(wiringContext_, offset, inputs, now);
     // Mode 0: input bits show the pins, output bits read back their latch.
     return static_cast<std::uint8_t>((latch_[offset] & outputs) | (inputs & ~outputs));
 }
@@ -47,14 +47,21 @@ void Dio82C55Model::Write(std::uint16_t offset, std::uint8_t value, std::uint64_
 }
 
 void Dio82C55Model::SetLatches(const std::uint8_t (&latch)[3], std::uint8_t control, std::uint64_t now) {
+    // The pins before and after from one reading of the registers each: the
+    // bus's owner is the only writer (a crash handler's last access aside,
+    // after which the rig's wires set off nothing).
+    const std::uint8_t controlBefore = control_;
     std::uint8_t before[3];
-    for (int p = 0; p < 3; ++p) before[p] = OutputPins(p);
+#pragma GCC unroll 3
+    for (int p = 0; p < 3; ++p) before[p] = static_cast<std::uint8_t>(latch_[p] & MaskOf(controlBefore, p));
     control_ = control;
+#pragma GCC unroll 3
     for (int p = 0; p < 3; ++p) latch_[p] = latch[p];
-    if (!listener_) return;
+    if (listener_ == nullptr) return;
+#pragma GCC unroll 3
     for (int p = 0; p < 3; ++p) {
-        const std::uint8_t after = OutputPins(p);
-        if (after != before[p]) listener_(p, before[p], after, now);
+        const auto after = static_cast<std::uint8_t>(latch[p] & MaskOf(control, p));
+        if (after != before[p]) listener_(listenerContext_, p, before[p], after, now);
     }
 }
 

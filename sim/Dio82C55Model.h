@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 
 #include "sim/StrayAccesses.h"
 
@@ -36,11 +35,13 @@ public:
     // After reset every port is an input in mode 0.
     static constexpr std::uint8_t kResetControlWord = 0x9B;
 
-    // Called with the driven output pins of `port` before and after a change.
-    using OutputListener = std::function<void(int port, std::uint8_t before, std::uint8_t after, std::uint64_t now)>;
+    // Called with the driven output pins of `port` before and after a change,
+    // and the context given with it.
+    using OutputListener = void (*)(void* context, int port, std::uint8_t before, std::uint8_t after,
+                                    std::uint64_t now);
     // Gives the levels on the input pins of `port` at `now`; `undriven` is what
     // SetInputPins put there.
-    using InputWiring = std::function<std::uint8_t(int port, std::uint8_t undriven, std::uint64_t now)>;
+    using InputWiring = std::uint8_t (*)(void* context, int port, std::uint8_t undriven, std::uint64_t now);
 
     explicit Dio82C55Model(std::uint16_t address) : address_(address) {}
     Dio82C55Model(const Dio82C55Model&) = delete;
@@ -49,8 +50,14 @@ public:
     std::uint8_t Read(std::uint16_t offset, std::uint64_t now);
     void Write(std::uint16_t offset, std::uint8_t value, std::uint64_t now);
 
-    void OnOutputChange(OutputListener listener) { listener_ = std::move(listener); }
-    void WireInputs(InputWiring wiring) { wiring_ = std::move(wiring); }
+    void OnOutputChange(OutputListener listener, void* context) {
+        listener_ = listener;
+        listenerContext_ = context;
+    }
+    void WireInputs(InputWiring wiring, void* context) {
+        wiring_ = wiring;
+        wiringContext_ = context;
+    }
 
     // Levels that unwired outside circuits put on the pins of `port` (0 to 2).
     void SetInputPins(int port, std::uint8_t levels) { undriven_[port] = levels; }
@@ -64,6 +71,8 @@ public:
     StrayAccess LastStray() const { return stray_.Last(); }
 
 private:
+    // OutputMask under control word `control`.
+    static std::uint8_t MaskOf(std::uint8_t control, int port);
     void SetLatches(const std::uint8_t (&latch)[3], std::uint8_t control, std::uint64_t now);
 
     const std::uint16_t address_;
@@ -72,18 +81,22 @@ private:
     std::atomic<std::uint8_t> control_{kResetControlWord};
     std::atomic<std::uint8_t> latch_[3] = {0, 0, 0};
     std::uint8_t undriven_[3] = {0, 0, 0};
-    OutputListener listener_;
-    InputWiring wiring_;
+    OutputListener listener_ = nullptr;
+    void* listenerContext_ = nullptr;
+    InputWiring wiring_ = nullptr;
+    void* wiringContext_ = nullptr;
     sim::StrayAccesses stray_;
 };
 
-inline std::uint8_t Dio82C55Model::OutputMask(int port) const {
+inline std::uint8_t Dio82C55Model::OutputMask(int port) const { return MaskOf(control_, port); }
+
+inline std::uint8_t Dio82C55Model::MaskOf(std::uint8_t control, int port) {
     switch (port) {
-        case kPortA: return (control_ & kPortAInput) ? 0x00 : 0xFF;
-        case kPortB: return (control_ & kPortBInput) ? 0x00 : 0xFF;
+        case kPortA: return (control & kPortAInput) ? 0x00 : 0xFF;
+        case kPortB: return (control & kPortBInput) ? 0x00 : 0xFF;
         case kPortC:
-            return static_cast<std::uint8_t>(((control_ & kPortCUpperInput) ? 0x00 : 0xF0) |
-                                             ((control_ & kPortCLowerInput) ? 0x00 : 0x0F));
+            return static_cast<std::uint8_t>(((control & kPortCUpperInput) ? 0x00 : 0xF0) |
+                                             ((control & kPortCLowerInput) ? 0x00 : 0x0F));
         default: return 0;
     }
 }

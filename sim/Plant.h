@@ -49,7 +49,7 @@ public:
     // controller: 20 per 1.25 ms cycle.
     static constexpr double kMaxStep = 62.5e-6;  // s
 
-    explicit Plant(const PlantParams& params = {}) : params_(params) {}
+    explicit Plant(const PlantParams& params = {});
 
     // Integrates one sub-step of `dt` seconds (at most kMaxStep) with the motor
     // current `current` in A (semi-implicit Euler).
@@ -74,6 +74,60 @@ public:
 private:
     PlantParams params_;
     PlantState state_;
+    // Step's products of the parameters, each formed as Step would form it
+    // on every sub-step (same operands, same order: the same bits).
+    double inertiaOnHand_;    // J + m·ρh²/3
+    double inertiaAlone_;     // J
+    double objectTorquePerSin_;  // m·g·ρh/3
+    double phiPerSin_;        // 2g / 3R
+    double phiPerThetaDdot_;  // ρh / 3R
 };
+
+namespace detail {
+inline double Sgn(double x) { return x > 0.0 ? 1.0 : (x < 0.0 ? -1.0 : 0.0); }
+}  // namespace detail
+
+// Inline: the rig makes 20 sub-steps a cycle.
+inline void Plant::Step(double dt, double current) {
+    const PlantParams& p = params_;
+    PlantState& s = state_;
+    const bool onHand = !s.fallen;
+
+    // The object adds m·ρh²/3 to the hand's inertia and pulls it with
+    // (m·g·ρh/3)·sin φ while it rolls on it. φ does not change before its
+    // own update below: one sin serves both.
+    const double sinPhi = onHand ? std::sin(s.phi) : 0.0;
+    const double inertia = onHand ? inertiaOnHand_ : inertiaAlone_;
+    const double objectTorque = onHand ? objectTorquePerSin_ * sinPhi : 0.0;
+    const double applied = p.torqueConstant * current - p.viscousFriction * s.thetaDot + objectTorque;
+
+    double thetaDdot;
+    double newThetaDot;
+    if (s.thetaDot == 0.0) {
+        // Static friction holds the hand while it can.
+        thetaDdot = std::fabs(applied) <= p.coulombFriction ? 0.0
+                                                             : (applied - p.coulombFriction * detail::Sgn(applied)) / inertia;
+        newThetaDot = thetaDdot * dt;
+    } else {
+        thetaDdot = (applied - p.coulombFriction * detail::Sgn(s.thetaDot)) / inertia;
+        newThetaDot = s.thetaDot + thetaDdot * dt;
+        if (newThetaDot * s.thetaDot < 0.0) {
+            // Friction stops the hand within this step; it does not reverse it.
+            newThetaDot = 0.0;
+            thetaDdot = -s.thetaDot / dt;
+        }
+    }
+    s.thetaDot = newThetaDot;
+    s.theta += s.thetaDot * dt;
+
+    if (s.held || s.fallen) {
+        if (s.held) s.phiDot = 0.0;
+        return;
+    }
+    const double phiDdot = phiPerSin_ * sinPhi + phiPerThetaDdot_ * thetaDdot;
+    s.phiDot += phiDdot * dt;
+    s.phi += s.phiDot * dt;
+    if (std::fabs(s.phi) > p.fallAngle) s.fallen = true;
+}
 
 }  // namespace sim

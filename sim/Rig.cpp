@@ -32,23 +32,28 @@ Rig::Rig(RigClock& clock, const RigSettings& settings, std::function<void(int)> 
     plant_.SetState(initial);
 
     Dio82C55Model& wires = analogOut_.Dio();
-    wires.OnOutputChange([this](int port, std::uint8_t before, std::uint8_t after, std::uint64_t now) {
-        if (port == Dio82C55Model::kPortA) OnWireChange(before, after, now);
-    });
-    wires.WireInputs([this](int port, std::uint8_t undriven, std::uint64_t now) -> std::uint8_t {
-        if (port != Dio82C55Model::kPortB) return undriven;
-        const std::uint8_t toggle = vision_.FrameToggle(now) ? kFrameToggleLine : 0;
-        return static_cast<std::uint8_t>((undriven & ~kFrameToggleLine) | toggle);
-    });
-    encoder_.ConnectShaft(kHandEncoderChannel, [this](std::uint64_t now) {
-        return -static_cast<std::int64_t>(std::floor(SensedTheta(now) / kRadPerCount));
-    });
-    analogIn_.ConnectInputs([this](int ch, std::uint64_t) {
-        if (ch == kCurrentMonitorInput) return MotorCurrent();
-        // The rate is the last sub-step's: Sensed moves only the angles on.
-        if (ch == kHandRateInput) return plant_.State().thetaDot;
-        return static_cast<double>(NAN);
-    });
+    wires.OnOutputChange(
+        [](void* rig, int port, std::uint8_t before, std::uint8_t after, std::uint64_t now) {
+            if (port == Dio82C55Model::kPortA) static_cast<Rig*>(rig)->OnWireChange(before, after, now);
+        },
+        this);
+    wires.WireInputs(
+        [](void* rig, int port, std::uint8_t undriven, std::uint64_t now) -> std::uint8_t {
+            if (port != Dio82C55Model::kPortB) return undriven;
+            const std::uint8_t toggle = static_cast<Rig*>(rig)->vision_.FrameToggle(now) ? kFrameToggleLine : 0;
+            return static_cast<std::uint8_t>((undriven & ~kFrameToggleLine) | toggle);
+        },
+        this);
+    encoder_.ConnectShaft(kHandEncoderChannel, &Rig::HandShaft, this);
+    analogIn_.ConnectInputs(
+        [](void* rig, int ch, std::uint64_t) {
+            const Rig& self = *static_cast<const Rig*>(rig);
+            if (ch == kCurrentMonitorInput) return self.MotorCurrent();
+            // The rate is the last sub-step's: Sensed moves only the angles on.
+            if (ch == kHandRateInput) return self.plant_.State().thetaDot;
+            return static_cast<double>(NAN);
+        },
+        this);
     analogIn_.SetIdleNoise(kIdleInputNoise);
 }
 
@@ -122,15 +127,6 @@ void Rig::InjectFault(RigFault fault) {
         case RigFault::kVisionNonFinite: vision_.SetNonFinite(true); break;
     }
     injected_.store(fault, std::memory_order_relaxed);
-}
-
-double Rig::MotorCurrent() const {
-    if (!MotorEnabled()) return 0.0;
-    return analogOut_.OutputVolts(kMotorCommandChannel) / kAmplifierVoltsPerAmp;
-}
-
-bool Rig::MotorEnabled() const {
-    return (analogOut_.Dio().OutputPins(Dio82C55Model::kPortA) & kMotorEnableLine) != 0;
 }
 
 std::uint64_t Rig::StrayAccesses() const {
@@ -242,7 +238,7 @@ inline std::uint8_t Rig::AccessOn(Clock& clock, std::uint16_t port, Decoded reg,
     // takes its own time all the same).
     std::uint64_t end = now + kAccessNs;
     if (!kWrite && reg.polled && pollHorizon_ > 0)
-        end = PollEnd(port, result, now);
+        end = PollEnd(port, result, now, [&] { return SteadyUntil(port, now); });
     else
         pollPort_ = kNoPoll;
     clock.SpendUntil(end);
@@ -268,6 +264,20 @@ struct SoleClock {
 // that tries it finds it taken, as on the bus's own way.
 template <Rig::Board kBoard, bool kPolled>
 std::uint8_t Rig::DirectIn(void* rig, std::uint16_t reg) {
+    if constexpr (kBoard == Board::kAnalogIn || kBoard == Board::kEncoder) {
+        // Two reads in three are of these boards, and most of them call
+        // nothing: made here whole, without the registers a call would have
+        // this function save and restore. The others go on (a sibling call).
+        Rig& self = *static_cast<Rig*>(rig);
+        const std::uint64_t now = self.manual_->NowAlone();
+        if (now < self.plantTime_ + kStepNs && self.ReadsAlone<kBoard>(reg)) [[likely]]
+            return self.LeafIn<kBoard, kPolled>(reg, now);
+    }
+    return DirectInFramed<kBoard, kPolled>(rig, reg);
+}
+
+template <Rig::Board kBoard, bool kPolled>
+std::uint8_t Rig::DirectInFramed(void* rig, std::uint16_t reg) {
     Rig& self = *static_cast<Rig*>(rig);
     SoleClock clock{*self.manual_};
     self.lock_.LockAlone();
@@ -279,7 +289,66 @@ std::uint8_t Rig::DirectIn(void* rig, std::uint16_t reg) {
 }
 
 template <Rig::Board kBoard>
+inline bool Rig::ReadsAlone(std::uint16_t reg) const {
+    if constexpr (kBoard == Board::kEncoder) {
+        if (reg >= EncoderBoardModel::kPorts) return true;
+        const int ch = reg / EncoderBoardModel::kPortsPerChannel;
+        return !encoder_.Connected(ch) || encoder_.ConnectedTo(ch, &Rig::HandShaft, this);
+    }
+    return kBoard == Board::kAnalogIn;
+}
+
+// AccessOn's read on the sole thread's manual clock, for a read that
+// ReadsAlone: the plant needs no sub-step before it.
+template <Rig::Board kBoard, bool kPolled>
+inline std::uint8_t Rig::LeafIn(std::uint16_t reg, std::uint64_t now) {
+    lock_.LockAlone();
+    lastAccess_.store(now, std::memory_order_relaxed);
+    std::uint8_t result;
+    if constexpr (kBoard == Board::kEncoder) {
+        const bool hand = reg < EncoderBoardModel::kPorts &&
+                          encoder_.ConnectedTo(reg / EncoderBoardModel::kPortsPerChannel, &Rig::HandShaft, this);
+        result = encoder_.ReadAt(reg, hand ? HandCounts(now) : 0);
+    } else {
+        result = analogIn_.Read(reg, now);
+    }
+    const auto port = static_cast<std::uint16_t>(BoardBase(kBoard) + reg);
+    std::uint64_t end = now + kAccessNs;
+    if (kPolled && pollHorizon_ > 0) {
+        end = PollEnd(port, result, now, [&] {
+            return kBoard == Board::kAnalogIn && reg == AnalogInBoardModel::kStatus ? analogIn_.StatusSteadyUntil(now)
+                                                                                   : now;
+        });
+    } else {
+        pollPort_ = kNoPoll;
+    }
+    manual_->SpendAlone(end);
+    lock_.UnlockAlone();
+    return result;
+}
+
+template <Rig::Board kBoard>
 void Rig::DirectOut(void* rig, std::uint16_t reg, std::uint8_t value) {
+    if constexpr (kBoard == Board::kAnalogOut) {
+        // The analog output's code and channel writes (three a channel) call
+        // nothing: made here whole, as DirectIn's reads that call nothing.
+        Rig& self = *static_cast<Rig*>(rig);
+        const std::uint64_t now = self.manual_->NowAlone();
+        if (now < self.plantTime_ + kStepNs && !AnalogOutBoardModel::IsDio(reg)) [[likely]] {
+            self.lock_.LockAlone();
+            self.lastAccess_.store(now, std::memory_order_relaxed);
+            self.analogOut_.WriteConverter(reg, value);
+            self.pollPort_ = kNoPoll;
+            self.manual_->SpendAlone(now + kAccessNs);
+            self.lock_.UnlockAlone();
+            return;
+        }
+    }
+    DirectOutFramed<kBoard>(rig, reg, value);
+}
+
+template <Rig::Board kBoard>
+void Rig::DirectOutFramed(void* rig, std::uint16_t reg, std::uint8_t value) {
     Rig& self = *static_cast<Rig*>(rig);
     SoleClock clock{*self.manual_};
     self.lock_.LockAlone();
@@ -333,7 +402,9 @@ const platform::PortTable* Rig::DirectTable() {
     return &direct_;
 }
 
-std::uint64_t Rig::PollEnd(std::uint16_t port, std::uint8_t result, std::uint64_t now) {
+template <class SteadyUntilNow>
+inline std::uint64_t Rig::PollEnd(std::uint16_t port, std::uint8_t result, std::uint64_t now,
+                                  SteadyUntilNow steadyUntil) {
     const std::uint64_t end = now + kAccessNs;
     if (port != pollPort_ || result != pollValue_) {
         pollPort_ = port;
@@ -341,7 +412,7 @@ std::uint64_t Rig::PollEnd(std::uint16_t port, std::uint8_t result, std::uint64_
         pollStart_ = now;
         return end;
     }
-    const std::uint64_t change = SteadyUntil(port, now);
+    const std::uint64_t change = steadyUntil();
     if (change <= end || change - now > static_cast<std::uint64_t>(pollHorizon_) * kAccessNs) return end;
     // Reads follow each other one access apart: the first at or after the
     // change is the first that may see it.
@@ -404,6 +475,26 @@ std::uint8_t Rig::Route(std::uint16_t port, std::uint8_t value, bool write, std:
         plant_.Step(step, current);
         plantTime_ += kStepNs;
     }
+}
+
+// floor(y) as an integer, exactly (the nearest integer toward zero, one less
+// where that is above y), without libm's call: the encoder's reads make no
+// call at all. NaN and values beyond the 64-bit range convert as std::floor's
+// result would.
+namespace {
+inline std::int64_t FloorToInteger(double y) {
+    const auto truncated = static_cast<std::int64_t>(y);
+    if (truncated != INT64_MIN && static_cast<double>(truncated) > y) return truncated - 1;
+    return truncated;
+}
+}  // namespace
+
+std::int64_t Rig::HandShaft(const void* rig, std::uint64_t now) {
+    return static_cast<const Rig*>(rig)->HandCounts(now);
+}
+
+inline std::int64_t Rig::HandCounts(std::uint64_t now) const {
+    return -FloorToInteger(SensedTheta(now) / kRadPerCount);
 }
 
 // Sensed's theta alone, for the encoder's every byte.

@@ -181,8 +181,21 @@ private:
     const platform::PortTable* DirectTable();
     template <Board kBoard, bool kPolled>
     static std::uint8_t DirectIn(void* rig, std::uint16_t reg);
+    // DirectIn's access in a frame of its own, for the reads that call out:
+    // the plant's catching up, a shaft other than the hand's, the wires.
+    template <Board kBoard, bool kPolled>
+    [[gnu::noinline]] static std::uint8_t DirectInFramed(void* rig, std::uint16_t reg);
+    // DirectIn's access for a read of the converters or the encoder that calls
+    // nothing (ReadsAlone at `now`, before the next plant sub-step): compiled
+    // into DirectIn whole, which then needs no frame of its own.
+    template <Board kBoard>
+    [[gnu::always_inline]] bool ReadsAlone(std::uint16_t reg) const;
+    template <Board kBoard, bool kPolled>
+    [[gnu::always_inline]] std::uint8_t LeafIn(std::uint16_t reg, std::uint64_t now);
     template <Board kBoard>
     static void DirectOut(void* rig, std::uint16_t reg, std::uint8_t value);
+    template <Board kBoard>
+    [[gnu::noinline]] static void DirectOutFramed(void* rig, std::uint16_t reg, std::uint8_t value);
     // A crash handler's access, made at once and without the bus lock, which
     // the very thread the handler interrupted may hold. Async-signal-safe.
     bool CrashAccess(std::uint16_t port, std::uint8_t value, bool write);
@@ -195,13 +208,19 @@ private:
     // When a read of a polled port at `now` that returned `result` ends: one
     // access later, or, for a poll that ShortenPolls lets go, at the read
     // slot of the port's next change.
-    std::uint64_t PollEnd(std::uint16_t port, std::uint8_t result, std::uint64_t now);
+    // `steadyUntil()` is SteadyUntil(port, now), asked only when it is needed.
+    template <class SteadyUntilNow>
+    [[gnu::always_inline]] std::uint64_t PollEnd(std::uint16_t port, std::uint8_t result, std::uint64_t now,
+                                                 SteadyUntilNow steadyUntil);
     // The first moment after `now` at which a read of `port` may differ from
     // one at `now`, writes aside; `now` for ports that may change any time.
     std::uint64_t SteadyUntil(std::uint16_t port, std::uint64_t now);
     void AdvanceTo(std::uint64_t now);
     PlantState Sensed(std::uint64_t now) const;
     double SensedTheta(std::uint64_t now) const;
+    // The hand encoder's shaft: its position in counts at `now`.
+    static std::int64_t HandShaft(const void* rig, std::uint64_t now);
+    std::int64_t HandCounts(std::uint64_t now) const;
     void OnWireChange(std::uint8_t before, std::uint8_t after, std::uint64_t now);
     void TraceAt(std::uint64_t now);
     void RunPulser();
@@ -253,5 +272,15 @@ private:
     std::condition_variable pulserStop_;
     bool stopping_ = false;
 };
+
+// Inline: the plant's catching up and the current monitor's input ask for it.
+inline double Rig::MotorCurrent() const {
+    if (!MotorEnabled()) return 0.0;
+    return analogOut_.OutputVolts(kMotorCommandChannel) / kAmplifierVoltsPerAmp;
+}
+
+inline bool Rig::MotorEnabled() const {
+    return (analogOut_.Dio().OutputPins(Dio82C55Model::kPortA) & kMotorEnableLine) != 0;
+}
 
 }  // namespace sim

@@ -35,6 +35,33 @@ TEST(MemoryLink, KeepsTheStreamsBytesInOrderAcrossFrames) {
     EXPECT_EQ(link.Take(buffer, sizeof buffer), -1);
 }
 
+// A run sends a frame a cycle, thousands of them: the frames pass the
+// ring's end again and again, one of them split across it, and each arrives
+// whole; so does a receive that takes bytes on both sides of the end.
+TEST(MemoryLink, FramesAcrossTheRingsEndArriveWhole) {
+    MemoryLink link;
+    unsigned char buffer[64];
+    int wrong = 0;
+    for (int frame = 0; frame < 3 * static_cast<int>(MemoryLink::kCapacity) / 24 + 5; ++frame) {
+        const std::vector<std::uint8_t> bytes = Bytes(24, static_cast<std::uint8_t>(frame * 7));
+        ASSERT_EQ(link.Send(bytes.data(), bytes.size()), 24);
+        ASSERT_EQ(link.Take(buffer, sizeof buffer), 24);
+        for (std::size_t i = 0; i < 24; ++i) wrong += buffer[i] != bytes[i];
+    }
+    EXPECT_EQ(wrong, 0);
+    // 40 bytes sent and taken at once across the end: 20 before it, 20 after.
+    MemoryLink fresh;
+    std::vector<unsigned char> sink(MemoryLink::kCapacity - 20);
+    const std::vector<std::uint8_t> lead = Bytes(sink.size(), 0);
+    ASSERT_EQ(fresh.Send(lead.data(), lead.size()), static_cast<long>(lead.size()));
+    ASSERT_EQ(fresh.Take(sink.data(), sink.size()), static_cast<long>(sink.size()));
+    const std::vector<std::uint8_t> across = Bytes(40, 100);
+    ASSERT_EQ(fresh.Send(across.data(), across.size()), 40);
+    ASSERT_EQ(fresh.Take(buffer, sizeof buffer), 40);
+    for (std::size_t i = 0; i < 40; ++i) wrong += buffer[i] != across[i];
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST(MemoryLink, FullRefusesWithEagainAndTheEndReadsZero) {
     MemoryLink link;
     const std::vector<std::uint8_t> frame = Bytes(24, 1);

@@ -143,6 +143,19 @@ int RunScript(Pair& rigs) {
         rigs.Out(0x301, static_cast<std::uint8_t>(0x08 + cycle % 2));
         rigs.In(0x300);
     }
+    // Every way of the encoder's reads: a shaft of the test's own (not the
+    // rig's hand), channels with none, and the hand's channel unstable.
+    const auto shaft = [](std::uint64_t now) { return static_cast<std::int64_t>(now / 997) - 5000; };
+    rigs.direct.Encoder().ConnectShaft(3, shaft);
+    rigs.reference.Encoder().ConnectShaft(3, shaft);
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2) {
+            rigs.direct.InjectFault(RigFault::kEncoderUnstable);
+            rigs.reference.InjectFault(RigFault::kEncoderUnstable);
+        }
+        for (std::uint16_t port = 0x400; port < 0x420; ++port) rigs.In(port);
+        rigs.Advance(100'000);  // past a plant sub-step: the next read catches up
+    }
     for (std::uint32_t port = 0x200; port < 0x680; ++port) rigs.In(static_cast<std::uint16_t>(port));
 
     // With a tap, as the flight recorder watches a run.

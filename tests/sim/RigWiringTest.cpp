@@ -56,6 +56,30 @@ TEST_F(EncoderWiringTest, CountIsMinusFloorOfAngleOverQuantumForKnownAngles) {
     }
 }
 
+// At and beside the bins' edges, where a floor taken any other way than
+// std::floor's (a truncation, an edge counted in the bin below) moves the
+// count by one; the quotient θ/q lands on whole numbers here too.
+TEST_F(EncoderWiringTest, CountIsMinusFloorOfAngleOverQuantumAtTheBinEdges) {
+    const double q = 0.012566 / 200.0;
+    int differ = 0;
+    int whole = 0;
+    for (int k = -4000; k <= 4000; ++k) {
+        const double edge = k * 0.25 * q;
+        for (const double theta : {edge, std::nextafter(edge, -1.0), std::nextafter(edge, 1.0)}) {
+            PlantState s;
+            s.theta = theta;
+            rig.SetPlantState(s);
+            const double quotient = theta / q;
+            whole += quotient == std::floor(quotient);
+            const auto expected =
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(-static_cast<std::int64_t>(std::floor(quotient))));
+            if (HandCount() != expected && differ++ < 5) ADD_FAILURE() << "theta = " << theta << ": " << HandCount();
+        }
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GT(whole, 1000) << "too few angles on a whole quotient to test the edges";
+}
+
 TEST(CameraTest, MarkerPositionsForKnownAngles) {
     // x = 1000·(0.08009 − R·sin φ ± 0.05·cos ψ), y = 1000·(R·cos φ ± 0.05·sin ψ),
     // ψ = (R·φ − 0.15·θ) / 0.081, R = 0.231:

@@ -1,5 +1,6 @@
 #include "tools/mat/MatFile.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <matio.h>
 #include <stdlib.h>
@@ -15,6 +16,65 @@
 namespace halvik::mat {
 
 namespace {
+
+// libmatio, loaded when the first file is made. Linked into the program, it
+// and the libraries it needs (HDF5 and, through it, the network and crypto
+// libraries of curl) take some 15 million instructions to load and relocate
+// at every start of the tools that can write a MAT file, ten times what
+// halvik-sim's own start-up takes; most of their runs write none.
+struct Matio {
+    decltype(&::Mat_LogInitFunc) LogInitFunc;
+    decltype(&::Mat_CreateVer) CreateVer;
+    decltype(&::Mat_Close) Close;
+    decltype(&::Mat_Open) Open;
+    decltype(&::Mat_VarCreate) VarCreate;
+    decltype(&::Mat_VarCreateStruct2) VarCreateStruct2;
+    decltype(&::Mat_VarFree) VarFree;
+    decltype(&::Mat_VarGetStructFieldByIndex) VarGetStructFieldByIndex;
+    decltype(&::Mat_VarSetStructFieldByIndex) VarSetStructFieldByIndex;
+    decltype(&::Mat_VarWrite) VarWrite;
+    decltype(&::Mat_VarReadNext) VarReadNext;
+};
+
+// The library, or nullptr and why not (`why`). Loaded once; never unloaded.
+const Matio* LoadMatio(std::string* why) {
+    static std::string failure;
+    static const Matio* const matio = []() -> const Matio* {
+        void* handle = ::dlopen(HALVIK_MATIO_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* error = ::dlerror();
+            failure = error != nullptr ? error : "cannot load " HALVIK_MATIO_LIBRARY;
+            return nullptr;
+        }
+        static Matio m{};
+        bool whole = true;
+        const auto find = [&](auto& function, const char* name) {
+            void* symbol = ::dlsym(handle, name);
+            if (symbol == nullptr && whole) {
+                whole = false;
+                failure = std::string(HALVIK_MATIO_LIBRARY ": no ") + name;
+            }
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
+        };
+        find(m.LogInitFunc, "Mat_LogInitFunc");
+        find(m.CreateVer, "Mat_CreateVer");
+        find(m.Close, "Mat_Close");
+        find(m.Open, "Mat_Open");
+        find(m.VarCreate, "Mat_VarCreate");
+        find(m.VarCreateStruct2, "Mat_VarCreateStruct2");
+        find(m.VarFree, "Mat_VarFree");
+        find(m.VarGetStructFieldByIndex, "Mat_VarGetStructFieldByIndex");
+        find(m.VarSetStructFieldByIndex, "Mat_VarSetStructFieldByIndex");
+        find(m.VarWrite, "Mat_VarWrite");
+        find(m.VarReadNext, "Mat_VarReadNext");
+        return whole ? &m : nullptr;
+    }();
+    if (matio == nullptr && why != nullptr) *why = failure;
+    return matio;
+}
+
+// The loaded library, where a file has been made (and so it loaded).
+const Matio& Lib() { return *LoadMatio(nullptr); }
 
 // What the library said last about a failure. Its own logger would print
 // it, and for some errors end the program: the tools say one line of their
@@ -32,7 +92,7 @@ void KeepMessage(int level, char* message) {
 
 // Before each call of the library whose failure is to be told.
 void ListenToLibrary() {
-    static const bool installed = (Mat_LogInitFunc("halvik", KeepMessage), true);
+    static const bool installed = (Lib().LogInitFunc("halvik", KeepMessage), true);
     (void)installed;
     LibraryMessage().clear();
     errno = 0;
@@ -137,14 +197,14 @@ matvar_t* Make(const char* name, const Values& values, bool column, std::vector<
                 auto& units = texts->back();
                 dims[0] = 1;
                 dims[1] = units.size();
-                return Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UINT16, 2, dims, units.empty() ? static_cast<void*>(&none) : units.data(),
+                return Lib().VarCreate(name, MAT_C_CHAR, MAT_T_UINT16, 2, dims, units.empty() ? static_cast<void*>(&none) : units.data(),
                                      MAT_F_DONT_COPY_DATA);
             } else {
                 using T = typename V::value_type;
                 dims[0] = column ? v.size() : 1;
                 dims[1] = column ? 1 : v.size();
                 void* data = v.empty() ? static_cast<void*>(&none) : const_cast<T*>(v.data());
-                return Mat_VarCreate(name, ClassOf<T>::kClass, ClassOf<T>::kType, 2, dims, data,
+                return Lib().VarCreate(name, ClassOf<T>::kClass, ClassOf<T>::kType, 2, dims, data,
                                      MAT_F_DONT_COPY_DATA);
             }
         },
@@ -156,7 +216,7 @@ matvar_t* Make(const char* name, const Values& values, bool column, std::vector<
 MatFile::~MatFile() { Discard(); }
 
 void MatFile::Discard() {
-    if (mat_ != nullptr) Mat_Close(mat_);
+    if (mat_ != nullptr) Lib().Close(mat_);
     mat_ = nullptr;
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
     if (!directory_.empty()) ::rmdir(directory_.c_str());
@@ -177,13 +237,14 @@ std::string MatFile::Create(const std::string& path) {
     if (const std::string refused = files::OutputRefusal({"", path}); !refused.empty()) return refused;
     const std::string name = path.substr(path.rfind('/') + 1);
     if (name.empty() || name == "." || name == "..") return path + " names no file: not written";
+    if (std::string unloaded; LoadMatio(&unloaded) == nullptr) return Failed(unloaded);
     std::string pattern = path + ".new-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
         return "cannot create " + path + ": " + std::strerror(errno);
     directory_ = pattern;
     temporary_ = directory_ + "/" + name;
     ListenToLibrary();
-    mat_ = Mat_CreateVer(temporary_.c_str(), nullptr, MAT_FT_MAT5);
+    mat_ = Lib().CreateVer(temporary_.c_str(), nullptr, MAT_FT_MAT5);
     if (mat_ == nullptr) return Failed(Reason());  // what it made of the file goes too
     return "";
 }
@@ -209,22 +270,22 @@ std::string MatFile::WriteStruct(const std::string& name, const std::vector<Vari
         for (const Variable& f : fields) names.push_back(f.name.c_str());
         const std::size_t dims[2] = {1, 1};
         names.push_back(nullptr);  // the list's end
-        var = Mat_VarCreateStruct2(name.c_str(), 2, dims, names.data());
+        var = Lib().VarCreateStruct2(name.c_str(), 2, dims, names.data());
         for (std::size_t i = 0; var != nullptr && i < fields.size(); ++i) {
             matvar_t* field = Make(nullptr, fields[i].values, false, &texts);
             // The call hands back the field it replaces (none here), so
             // whether it took the new one is read back.
-            if (field != nullptr) Mat_VarFree(Mat_VarSetStructFieldByIndex(var, i, 0, field));
-            if (field != nullptr && Mat_VarGetStructFieldByIndex(var, i, 0) == field) continue;
-            if (field != nullptr) Mat_VarFree(field);
-            Mat_VarFree(var);
+            if (field != nullptr) Lib().VarFree(Lib().VarSetStructFieldByIndex(var, i, 0, field));
+            if (field != nullptr && Lib().VarGetStructFieldByIndex(var, i, 0) == field) continue;
+            if (field != nullptr) Lib().VarFree(field);
+            Lib().VarFree(var);
             var = nullptr;
         }
     }
     if (var == nullptr) return Failed("cannot make the variable " + (single ? fields.front().name : name) + ": " + Reason());
-    const int rc = Mat_VarWrite(mat_, var, MAT_COMPRESSION_ZLIB);
+    const int rc = Lib().VarWrite(mat_, var, MAT_COMPRESSION_ZLIB);
     const std::string reason = rc != 0 ? Reason() : "";
-    Mat_VarFree(var);
+    Lib().VarFree(var);
     if (rc != 0) return Failed("the variable " + (single ? fields.front().name : name) + ": " + reason);
     names_.push_back(single ? fields.front().name : name);
     return "";
@@ -233,19 +294,19 @@ std::string MatFile::WriteStruct(const std::string& name, const std::vector<Vari
 std::string MatFile::Commit() {
     if (mat_ == nullptr) return "cannot write " + path_ + ": not created";
     ListenToLibrary();
-    const int closed = Mat_Close(mat_);
+    const int closed = Lib().Close(mat_);
     mat_ = nullptr;
     if (closed != 0) return Failed("the close: " + Reason());
     // The file as it reached the disk: every variable, whole, in order.
     ListenToLibrary();
-    mat_t* back = Mat_Open(temporary_.c_str(), MAT_ACC_RDONLY);
+    mat_t* back = Lib().Open(temporary_.c_str(), MAT_ACC_RDONLY);
     if (back == nullptr) return Failed("it does not read back: " + Reason());
     std::vector<std::string> found;
-    while (matvar_t* var = Mat_VarReadNext(back)) {
+    while (matvar_t* var = Lib().VarReadNext(back)) {
         found.push_back(var->name != nullptr ? var->name : "");
-        Mat_VarFree(var);
+        Lib().VarFree(var);
     }
-    Mat_Close(back);
+    Lib().Close(back);
     if (found != names_)
         return Failed("it reads back with " + std::to_string(found.size()) + " of its " +
                       std::to_string(names_.size()) + " variables whole");
