@@ -20,7 +20,8 @@ namespace halvik::test {
 namespace {
 
 #ifdef HALVIK_SANITIZED
-// The sanitizers take mlockall over and lock nothing.
+// The sanitizers take mlockall over and lock nothing, so the lock can never
+// be refused: only what the program does after it is checked there.
 constexpr bool kLockSeen = false;
 #else
 constexpr bool kLockSeen = true;
@@ -75,7 +76,7 @@ struct LockCase {
     const rlimit limit{c.limit, c.limit};
     if (setrlimit(RLIMIT_MEMLOCK, &limit) != 0) std::_Exit(20);
     if (!c.capability && !DropLockCapability()) std::_Exit(21);
-    if (platform::LockMemory() != c.locked) std::_Exit(10);
+    if (platform::LockMemory() != c.locked && kLockSeen) std::_Exit(10);
     if (kLockSeen && (LockedKiB() > 0) != c.locked) std::_Exit(11);
     const std::size_t bytes = 4 * static_cast<std::size_t>(kLimit);
     void* more = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
