@@ -54,6 +54,11 @@ struct Scenario {
     // stall's run of late ticks together. Empty: ideal ticks but for jitterUs.
     std::vector<std::int64_t> releaseLateNs;
     bool releasesInOrder = false;
+    // In order, the entry that the first tick after the motor is switched on
+    // takes, the same for every seed: a replay of the timing a recorded run
+    // lived from its "m" on (MeasuredTiming.h, kNoReplayStart). SIZE_MAX:
+    // one the seed picks.
+    std::size_t releasesFrom = static_cast<std::size_t>(-1);
     std::string tracePath;        // the rig's trace as CSV, "" for none
     // A poll of a port (the frame wait, the converters' status) moves the
     // rig's clock straight to the port's next change instead of one read at

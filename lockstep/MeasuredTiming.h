@@ -44,19 +44,36 @@ RigTime RigTimeOf(const blackbox::Header& header);
 // (too few releases, a lateness out of range, a timing that is ideal).
 std::string CheckTiming(const std::vector<std::int64_t>& lateNs);
 
-// The ticks of `box`, oldest first: each whole cycle's release lateness as
-// the run's plant lived it (RigTimeOf: on the simulated rig's default clock at
-// most kStallFreeGapNs), and kSkippedTick for each tick skipped between two
-// of them. False, with
-// one line in `*error`, for a box that holds no release timing (a run in
-// lock-step or on the simulated rig's cycle clock, whose ticks are ideal), a box of a loop at another period, or
-// a timing CheckTiming refuses (or ticks out of order, or more than
-// kMaxSkippedTicks skipped in a row: a damaged box).
-bool TimingFromBox(const blackbox::Box& box, std::vector<std::int64_t>* lateNs, std::string* error);
+// How the runs take a measured timing's ticks (Scenario::releasesInOrder).
+enum class TickOrder { kDrawn, kInOrder };
+
+// What a box's timing gives the runs beside its ticks: the entry a replay of
+// the recorded run's timing starts at (Scenario::releasesFrom), that of the
+// first cycle after the motor came on; kNoReplayStart in a box whose motor
+// never came on, and in a timing file, whose first tick starts it.
+inline constexpr std::size_t kNoReplayStart = static_cast<std::size_t>(-1);
+
+// The ticks of `box`, oldest first, and kSkippedTick for each tick skipped
+// between two cycles. Drawn one by one, each whole cycle's release lateness
+// as the run's plant lived it (RigTimeOf: on the simulated rig's default
+// clock at most kStallFreeGapNs). In order, the cycles one after another as
+// the plant lived them: on a real rig the same; on the simulated rig's
+// default clock each cycle comes after the one before by as much of the
+// rig's time as passed between them (the box's cycle stamps), so that a
+// stall's skipped ticks and the catching up after it are what the plant
+// lived of them (StallFreeTicks). False, with one line in `*error`, for a box
+// that holds no release timing (a run in lock-step or on the simulated rig's
+// cycle clock, whose ticks are ideal), a box of a loop at another period, or
+// a timing CheckTiming refuses (or ticks or stamps out of order, or more
+// than kMaxSkippedTicks skipped in a row: a damaged box). `*replayFrom`, if
+// given, is set as kNoReplayStart says.
+bool TimingFromBox(const blackbox::Box& box, std::vector<std::int64_t>* lateNs, std::string* error,
+                   TickOrder order = TickOrder::kDrawn, std::size_t* replayFrom = nullptr);
 
 // The same from the box at `path`, read as the replay reads one (a FIFO, a
 // device or a directory is refused without waiting on it).
-bool TimingFromBoxFile(const std::string& path, std::vector<std::int64_t>* lateNs, std::string* error);
+bool TimingFromBoxFile(const std::string& path, std::vector<std::int64_t>* lateNs, std::string* error,
+                       TickOrder order = TickOrder::kDrawn, std::size_t* replayFrom = nullptr);
 
 // halvik-check's release latencies, us, as lateness in ns. With `ticks`,
 // the tick each release answered (ReleaseTiming::ticks): the ticks skipped

@@ -220,7 +220,8 @@ std::string WriteTimingFile(const std::string& path, const std::vector<std::int6
     return "";
 }
 
-bool TimingFromFile(const std::string& path, std::vector<std::int64_t>* lateNs, std::string* error) {
+bool TimingFromFile(const std::string& path, std::vector<std::int64_t>* lateNs, std::string* error, TickOrder order,
+                    std::size_t* replayFrom) {
     // Looked at before it is opened: opening a FIFO waits for a writer, and
     // opening a device may do something to it.
     struct stat named {};
@@ -262,7 +263,7 @@ bool TimingFromFile(const std::string& path, std::vector<std::int64_t>* lateNs, 
         // a box, which its reader names.
         constexpr std::size_t kBoxName = sizeof blackbox::kMagic - 1;
         if (static_cast<std::size_t>(got) >= kBoxName && std::memcmp(head, blackbox::kMagic, kBoxName) == 0)
-            return TimingFromBoxFile(path, lateNs, error);
+            return TimingFromBoxFile(path, lateNs, error, order, replayFrom);
         *error = "neither a release timing file (halvik-check --save-timing) nor a flight recorder's box";
         return false;
     }
@@ -292,7 +293,9 @@ bool TimingFromFile(const std::string& path, std::vector<std::int64_t>* lateNs, 
         *error = "changed while it was read: not taken";
         return false;
     }
-    return ParseTimingFile(bytes.data(), done, lateNs, error);
+    if (!ParseTimingFile(bytes.data(), done, lateNs, error)) return false;
+    if (replayFrom != nullptr) *replayFrom = 0;
+    return true;
 }
 
 }  // namespace lockstep

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "lockstep/MeasuredTiming.h"
+
 namespace lockstep {
 
 // What the file's first line begins with, before its version.
@@ -54,10 +56,14 @@ std::string TimingFileText(const std::vector<std::int64_t>& lateNs, std::string*
 // name; the rename replaces a name, it never writes through it.
 std::string WriteTimingFile(const std::string& path, const std::vector<std::int64_t>& lateNs);
 
-// The timing halvik-sim --timing-from draws from: a timing file, or else a
-// box, read as the replay reads one (TimingFromBoxFile). Anything but a
-// regular file is refused without waiting on it or reading it, and a timing
-// file larger than kMaxTimingFileBytes (a sparse giant) before it is read.
-bool TimingFromFile(const std::string& path, std::vector<std::int64_t>* lateNs, std::string* error);
+// The timing halvik-sim --timing-from takes, drawn or in `order`: a timing
+// file, or else a box, read as the replay reads one (TimingFromBoxFile).
+// Anything but a regular file is refused without waiting on it or reading
+// it, and a timing file larger than kMaxTimingFileBytes (a sparse giant)
+// before it is read. `*replayFrom`, if given: the entry a replay of the
+// timing starts at, a timing file's first (0) or the box's
+// (TimingFromBox).
+bool TimingFromFile(const std::string& path, std::vector<std::int64_t>* lateNs, std::string* error,
+                    TickOrder order = TickOrder::kDrawn, std::size_t* replayFrom = nullptr);
 
 }  // namespace lockstep

@@ -267,10 +267,21 @@ int Run(int argc, char** argv) {
     }
     if (!o.timingPath.empty()) {
         std::string error;
-        if (!lockstep::TimingFromFile(o.timingPath, &o.scenario.releaseLateNs, &error)) {
+        std::size_t replayFrom = lockstep::kNoReplayStart;
+        const lockstep::TickOrder order =
+            o.scenario.releasesInOrder ? lockstep::TickOrder::kInOrder : lockstep::TickOrder::kDrawn;
+        if (!lockstep::TimingFromFile(o.timingPath, &o.scenario.releaseLateNs, &error, order, &replayFrom)) {
             std::fprintf(stderr, "halvik-sim: --timing-from %s: %s\n", Printable(o.timingPath).c_str(),
                          Printable(error).c_str());
             return 2;
+        }
+        if (o.timingReplay) {
+            if (replayFrom == lockstep::kNoReplayStart) {
+                std::fprintf(stderr, "halvik-sim: --timing-replay: the motor never came on in %s: no run to replay\n",
+                             Printable(o.timingPath).c_str());
+                return 2;
+            }
+            o.scenario.releasesFrom = replayFrom;
         }
     }
     switch (o.mode) {

@@ -1,11 +1,12 @@
 // halvik-sim --timing-from's reading of a box's release timing, driven by
 // what a box says: a box of 805 whole cycles a period apart, 20 us late each,
-// whose settings text, tick schedule and cycles' ticks and release times the
-// input edits (its checksums made right again, so that the edits reach the
+// whose settings text, tick schedule and cycles' ticks, release times and
+// cycle stamps the input edits (its checksums made right again, so that the edits reach the
 // timing as what the box says). Whatever it says, the reading ends with a
-// timing the runs can take - one entry per tick, each skipped or from 0 to
-// 1 s late, at least 800 releases, at most two periods late on the simulated
-// rig's stall-free clock - or with one line and the caller's vector as it was.
+// timing the runs can take, drawn or in order - one entry per tick, each
+// skipped or from 0 to 1 s late, at least 800 releases, drawn at most two
+// periods late on the simulated rig's stall-free clock - or with one line and
+// the caller's vector as it was.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,7 +43,16 @@ std::uint64_t Word(halvik::fuzz::FuzzInput& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     halvik::fuzz::FuzzInput in(data, size);
-    static const std::vector<unsigned char> base = halvik::test::BuildBox(kCycles, kCycles, true);
+    // Each cycle stamped as the wall's time, as on the rig.
+    static const std::vector<unsigned char> base = [] {
+        std::vector<unsigned char> box = halvik::test::BuildBox(kCycles, kCycles, true);
+        for (std::uint32_t i = 0; i < kCycles; ++i) {
+            blackbox::Cycle& c = halvik::test::SlotOf(box, i);
+            c.state.cycleStamp = c.releaseNs;
+            c.checksum = blackbox::Checksum(c);
+        }
+        return box;
+    }();
     std::vector<unsigned char> file = base;
     blackbox::Header& h = halvik::test::HeaderOf(file);
     const char* settings = kSettings[in.Byte() % std::size(kSettings)];
@@ -59,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                    ((what & 2) ? 1000 : 1);
         blackbox::Cycle& c = halvik::test::SlotOf(file, which);
         const blackbox::Cycle* before = which > 0 ? &halvik::test::SlotOf(file, which - 1) : nullptr;
-        if (what & 1)
+        if (what & 4)
+            c.state.cycleStamp = (before ? before->state.cycleStamp : 0) + static_cast<std::int64_t>(step);
+        else if (what & 1)
             c.tick = (before ? before->tick : 0) + step;
         else
             c.releaseNs = (before ? before->releaseNs : 0) + static_cast<std::int64_t>(step);
@@ -70,23 +82,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     blackbox::Box box;
     std::string error;
     if (!blackbox::ParseBox(file.data(), file.size(), &box, &error)) return 0;
-    std::vector<std::int64_t> late{7};
-    if (!lockstep::TimingFromBox(box, &late, &error)) {
-        if (error.empty() || error.find('\n') != std::string::npos) Fail("refused in other than one line");
-        if (late != std::vector<std::int64_t>{7}) Fail("refused but changed the caller's vector");
-        return 0;
-    }
-    if (!lockstep::CheckTiming(late).empty()) Fail("gave a timing it would refuse");
-    if (late.size() < box.cycles.size() || late.size() > box.cycles.size() * (lockstep::kMaxSkippedTicks + 1))
-        Fail("gave another number of ticks than the box spans");
     const bool stallFree = lockstep::RigTimeOf(box.header) == lockstep::RigTime::kStallFree;
-    std::size_t releases = 0;
-    for (std::int64_t l : late) {
-        if (l == lockstep::kSkippedTick) continue;
-        ++releases;
-        if (l < 0 || l > lockstep::kMaxLatenessNs) Fail("gave a lateness out of range");
-        if (stallFree && l > lockstep::kStallFreeGapNs) Fail("gave more than the stall-free clock lets the plant live");
+    for (const lockstep::TickOrder order : {lockstep::TickOrder::kDrawn, lockstep::TickOrder::kInOrder}) {
+        std::vector<std::int64_t> late{7};
+        std::size_t from = 7;
+        if (!lockstep::TimingFromBox(box, &late, &error, order, &from)) {
+            if (error.empty() || error.find('\n') != std::string::npos) Fail("refused in other than one line");
+            if (late != std::vector<std::int64_t>{7}) Fail("refused but changed the caller's vector");
+            if (from != 7) Fail("refused but changed the caller's replay start");
+            continue;
+        }
+        if (!lockstep::CheckTiming(late).empty()) Fail("gave a timing it would refuse");
+        if (late.size() < box.cycles.size() || late.size() > box.cycles.size() * (lockstep::kMaxSkippedTicks + 1))
+            Fail("gave another number of ticks than the box spans");
+        // BuildCycle's motor is never on.
+        if (from != lockstep::kNoReplayStart) Fail("found an m in a box without one");
+        std::size_t releases = 0;
+        for (std::int64_t l : late) {
+            if (l == lockstep::kSkippedTick) continue;
+            ++releases;
+            if (l < 0 || l > lockstep::kMaxLatenessNs) Fail("gave a lateness out of range");
+            if (stallFree && order == lockstep::TickOrder::kDrawn && l > lockstep::kStallFreeGapNs)
+                Fail("gave more than the stall-free clock lets the plant live");
+        }
+        if (releases != box.cycles.size()) Fail("lost or made releases");
     }
-    if (releases != box.cycles.size()) Fail("lost or made releases");
     return 0;
 }

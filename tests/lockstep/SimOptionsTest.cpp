@@ -91,6 +91,11 @@ TEST(SimOptions, TimingFromRefusedWhereItMakesNoSense) {
     ASSERT_EQ(taken.error, "");
     EXPECT_EQ(taken.options.timingPath, "t.box");
     EXPECT_TRUE(taken.options.scenario.releasesInOrder);
+    EXPECT_FALSE(taken.options.timingReplay);
+    const SimOptionsResult replay = Parse({"--timing-replay", "--timing-from", "t.box"});
+    ASSERT_EQ(replay.error, "");
+    EXPECT_TRUE(replay.options.timingReplay);
+    EXPECT_TRUE(replay.options.scenario.releasesInOrder);
     struct Case {
         std::vector<const char*> args;
         const char* starts;
@@ -99,6 +104,7 @@ TEST(SimOptions, TimingFromRefusedWhereItMakesNoSense) {
         {{"--timing-from", "t.box", "--jitter-us", "100"}, "--timing-from: not with --jitter-us"},
         {{"--jitter-us", "0", "--timing-from", "t.box"}, "--timing-from: not with --jitter-us"},
         {{"--timing-in-order"}, "--timing-in-order orders the ticks of --timing-from"},
+        {{"--timing-replay", "--seed", "2"}, "--timing-replay replays the ticks of --timing-from"},
         {{"--timing-in-order=1", "--timing-from", "t.box"}, "--timing-in-order takes no value"},
         {{"--timing-from", ""}, "--timing-from : expected a file name"},
         {{"--timing-from", "t.box", "--box", "t.box"}, "--box"},
@@ -138,6 +144,7 @@ TEST(SimOptions, EachModeRefusesTheOptionsItDoesNotUse) {
         {{"--to", "1"}, "PC"},             {{"--jobs", "2"}, "S"},          {{"--chart", "c.svg"}, "T"},
         {{"--timing-from", "t.box"}, "RrS"},
         {{"--timing-from", "t.box", "--timing-in-order"}, "RrS"},
+        {{"--timing-from", "t.box", "--timing-replay"}, "RrS"},
         {{"--law-library", "l.so"}, "P"},
     };
     const char letters[] = "RrSLTPC";

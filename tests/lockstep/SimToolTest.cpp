@@ -107,6 +107,10 @@ TEST(SimTool, TimingFromTakesOnlyABoxWithATiming) {
     const Ran first = RunTool("--seconds 0.5 --seed 4 --timing-from " + path);
     EXPECT_EQ(first.status, 0) << first.output;
     EXPECT_EQ(RunTool("--seconds 0.5 --seed 4 --timing-from " + path).output, first.output);
+    // Its motor never came on: there is no m to replay the timing from.
+    const Ran replay = RunTool("--seconds 0.5 --timing-replay --timing-from " + path);
+    EXPECT_EQ(replay.status, 2);
+    EXPECT_EQ(replay.output, "halvik-sim: --timing-replay: the motor never came on in " + path + ": no run to replay\n");
     std::remove(path.c_str());
     ::rmdir(dir.c_str());
 }

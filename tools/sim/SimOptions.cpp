@@ -38,6 +38,10 @@ const char* const kSimHelp =
     "  --timing-in-order  with --timing-from: the file's ticks in their order,\n"
     "                     from one the seed picks, instead of drawn one by one\n"
     "                     (a stall's run of late ticks stays together)\n"
+    "  --timing-replay    with --timing-from: the ticks in their order from the\n"
+    "                     box's first cycle after m (a timing file's first\n"
+    "                     tick) at the run's m, for every seed: the timing that\n"
+    "                     run lived, replayed\n"
     "  --law LAW          the balance law: standard (the default), poles=P (the\n"
     "                     coefficients of (s+P)^4; poles=6 is standard),\n"
     "                     gains=K3,K2,K1,K0, or lib=PATH[,NAME=VALUE]... (a\n"
@@ -231,6 +235,8 @@ std::map<std::string, Option> Options(SimOptions& o) {
                            In(SimMode::kRun) | In(SimMode::kRow) | In(SimMode::kSweep)}},
         {"--timing-in-order", {"", [&](const std::string&) { return s.releasesInOrder = true; },
                                In(SimMode::kRun) | In(SimMode::kRow) | In(SimMode::kSweep), true}},
+        {"--timing-replay", {"", [&](const std::string&) { return s.releasesInOrder = o.timingReplay = true; },
+                             In(SimMode::kRun) | In(SimMode::kRow) | In(SimMode::kSweep), true}},
         // The listed command lines carry neither a trace, a plot nor a box:
         // each would be written over by every run.
         {"--trace", {"a file name",
@@ -345,6 +351,7 @@ std::string CheckTogether(const SimOptions& o, const std::map<std::string, Optio
                           const std::vector<std::string>& given) {
     if (o.list && !o.sweep) return "--list lists the runs of a --sweep";
     if (o.table && o.rowFiles.empty()) return "--table needs the files of the rows";
+    if (o.timingReplay && o.timingPath.empty()) return "--timing-replay replays the ticks of --timing-from";
     if (o.scenario.releasesInOrder && o.timingPath.empty()) return "--timing-in-order orders the ticks of --timing-from";
     if (!o.timingPath.empty() && std::find(given.begin(), given.end(), "--jitter-us") != given.end())
         return "--timing-from: not with --jitter-us: the file's releases are the ticks' lateness";

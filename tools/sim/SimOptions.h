@@ -47,6 +47,8 @@ struct SimOptions {
     // --timing-from: a box whose release timing the runs draw their ticks
     // from (read before any run, into scenario.releaseLateNs); "" for none.
     std::string timingPath;
+    // --timing-replay: its ticks in order from the recorded run's m on.
+    bool timingReplay = false;
     lockstep::ReplayRange replayRange;
     bool help = false;
     std::string lawError;  // why --law was refused
