@@ -142,13 +142,16 @@ void Step(const Scenario& scenario, Shared& out) {
     std::mt19937_64 timing(scenario.seed ^ 0x5a17u);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const std::vector<std::int64_t>& released = scenario.releaseLateNs;
-    std::size_t releaseOffset =
-        scenario.releasesInOrder && !released.empty() ? static_cast<std::size_t>(timing() % released.size()) : 0;
-    if (scenario.releasesInOrder && !released.empty() && scenario.releasesFrom < released.size()) {
-        // Tick k takes entry (offset + k) mod size; the first tick after "m"
-        // is kWarmUpTicks + 1.
-        const std::size_t first = (static_cast<std::size_t>(kWarmUpTicks) + 1) % released.size();
-        releaseOffset = (scenario.releasesFrom + released.size() - first) % released.size();
+    std::size_t releaseOffset = 0;
+    if (scenario.releasesInOrder && !released.empty()) {
+        // Drawn for a replay too, so that the draws after it are the same.
+        releaseOffset = static_cast<std::size_t>(timing() % released.size());
+        if (scenario.releasesFrom < released.size()) {
+            // Tick k takes entry (offset + k) mod size; the first tick after
+            // "m" is kWarmUpTicks + 1.
+            const std::size_t first = (static_cast<std::size_t>(kWarmUpTicks) + 1) % released.size();
+            releaseOffset = (scenario.releasesFrom + released.size() - first) % released.size();
+        }
     }
 
     SampleLoopTask::LoopState state;

@@ -49,8 +49,8 @@ enum class TickOrder { kDrawn, kInOrder };
 
 // What a box's timing gives the runs beside its ticks: the entry a replay of
 // the recorded run's timing starts at (Scenario::releasesFrom), that of the
-// first cycle after the motor came on; kNoReplayStart in a box whose motor
-// never came on, and in a timing file, whose first tick starts it.
+// first cycle after the motor came on, or kNoReplayStart in a box whose motor
+// never came on. A timing file's replay starts at its first tick.
 inline constexpr std::size_t kNoReplayStart = static_cast<std::size_t>(-1);
 
 // The ticks of `box`, oldest first, and kSkippedTick for each tick skipped

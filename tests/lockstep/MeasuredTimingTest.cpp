@@ -211,7 +211,6 @@ TEST(MeasuredTiming, InOrderEachCycleComesWhenThePlantLivedIt) {
     EXPECT_EQ(from, kNoReplayStart);
 
     // On a real rig the plant lived the wall's time: in order is drawn.
-    ASSERT_TRUE(blackbox::ParseBox(file.data(), file.size(), &box, &error));
     std::vector<std::int64_t> inOrder;
     const std::vector<unsigned char> real = TimedBox(1000, "lab build (real ports)", 1250000, Stall);
     ASSERT_TRUE(blackbox::ParseBox(real.data(), real.size(), &box, &error)) << error;
